@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, one under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+build() {  # build DIR [cmake args...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
+  ninja -C "$dir"
+}
+
+build build/asan -DVK_SANITIZE=address,undefined -DVK_BUILD_BENCH=OFF
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 -LE browser)
+
+build build/tsan -DVK_SANITIZE=thread -DVK_BUILD_BENCH=OFF
+# ThreadSanitizer cannot map its shadow memory under the kernel's widest
+# address randomisation; setarch -R runs the tests without it.
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  setarch "$(uname -m)" -R ctest --output-on-failure -j2 -L concurrency -LE browser)
+
+build build
+(cd build && ctest --output-on-failure -j2)

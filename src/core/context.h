@@ -1,0 +1,56 @@
+#pragma once
+// Cancellation: the session context is a std::stop_source owned by the App;
+// tasks hold its std::stop_token. These helpers wait on a token.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace vk {
+
+// Sleeps until the deadline; false when the token was stopped first.
+template <class Clock, class Dur>
+bool sleepUntil(std::stop_token token, std::chrono::time_point<Clock, Dur> deadline) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, token, deadline, [] { return false; });
+  return !token.stop_requested();
+}
+
+template <class Rep, class Period>
+bool sleepFor(std::stop_token token, std::chrono::duration<Rep, Period> d) {
+  return sleepUntil(token, std::chrono::steady_clock::now() + d);
+}
+
+// A one-shot signal: closed once, awaited by any number of tasks.
+class OneShot {
+ public:
+  void close() {
+    {
+      std::lock_guard lock(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(m_);
+    return closed_;
+  }
+  void wait() const {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return closed_; });
+  }
+  template <class Rep, class Period>
+  bool waitFor(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, d, [&] { return closed_; });
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+}  // namespace vk

@@ -1,0 +1,23 @@
+#pragma once
+// The agent's JSON: nlohmann's ordered_json holds values in the order they are
+// written. Records are built field by field in their order; key-value maps are
+// built with `Map` (sorted by byte order) and converted, so they keep that order.
+//
+// encodeJson writes the compact wire form every peer of the agent reads: no
+// white space, invalid UTF-8 as U+FFFD, and <, >, &, U+2028, U+2029 escaped so
+// the text is safe to embed in HTML.
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vk {
+
+using Json = nlohmann::ordered_json;
+using Map = nlohmann::json;
+
+std::string encodeJson(const Json& value);
+inline std::string encodeJson(const Map& value) { return encodeJson(Json(value)); }
+
+// Appends one JSON string literal with the escapes above.
+void appendJsonString(std::string& out, std::string_view text);
+
+}  // namespace vk

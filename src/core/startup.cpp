@@ -1,0 +1,128 @@
+#include "core/startup.h"
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "core/app.h"
+#include "core/build_settings.h"
+#include "core/command_line.h"
+#include "platform/platform.h"
+#include "policy/prompts.h"
+#include "relay/relay_loop.h"
+#include "relay/relay_url.h"
+#include "resident/installer.h"
+#include "resident/machine_identity.h"
+#include "ui/control_server.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* programName = "VelkaroAgent";
+
+void writeErrorLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string banner(const std::string& url, bool elevated) {
+  std::string rule;
+  for (int i = 0; i < 54; ++i) rule += "─";
+  std::string text = "\n";
+  text += std::string("  VELKARO — Hỗ trợ sửa máy từ xa   (phiên bản ") + build::version + ")\n";
+  text += "  " + rule + "\n";
+  text += "  Trang điều khiển: " + url + "\n";
+  text += elevated ? "  Quyền quản trị:   có\n"
+                   : "  Quyền quản trị:   không (một số thao tác sửa hệ thống sẽ bị hạn chế)\n";
+  text += "  Đóng cửa sổ này hoặc nhấn Ctrl+C để ngắt kết nối bất cứ lúc nào.\n";
+  text += "  Khi được hỏi xác nhận, bấm trên trang điều khiển hoặc gõ y / n rồi Enter tại đây.\n";
+  text += "\n";
+  text += "  Đang kết nối tới máy chủ Velkaro…\n";
+  return text;
+}
+
+}  // namespace
+
+int runAgent(const std::vector<std::string>& args, Platform& platform) {
+  const ParsedCommandLine parsed = parseCommandLine(args, build::defaultRelay);
+  if (parsed.outcome == ParsedCommandLine::Outcome::help) {
+    std::fputs(usageText(programName, build::defaultRelay).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == ParsedCommandLine::Outcome::error) {
+    writeErrorLine("Lỗi dòng lệnh: " + parsed.error);
+    std::fputs(usageText(programName, build::defaultRelay).c_str(), stderr);
+    return 2;
+  }
+  const Options& opt = parsed.options;
+
+  if (opt.install) return runInstall(platform);
+  if (opt.uninstall) return runUninstall(platform);
+
+  if (Status s = checkRelayURL(opt.relay); !s) {
+    writeErrorLine("Lỗi cấu hình: " + s.error().message);
+    return 2;
+  }
+
+  if (!opt.unattended && !opt.noElevate && !opt.elevatedChild && !platform.isElevated() &&
+      platform.relaunchElevated(args))
+    return 0;
+
+  StdoutConsole console;
+  std::unique_ptr<App> app = newApp(opt.relay, platform, console);
+
+  if (opt.unattended) {
+    const std::string secret = build::enrollSecret;
+    if (secret.empty()) {
+      writeErrorLine("Bản này không có mã đăng ký, không chạy được chế độ thường trú.");
+      return 2;
+    }
+    Result<MachineInfo> machine = loadOrCreateMachine(platform);
+    if (!machine) {
+      writeErrorLine("Không đọc được danh tính máy: " + machine.error().message);
+      return 1;
+    }
+    app->unattended = true;
+    app->enrollSecret = secret;
+    app->machineID = machine->ID;
+    app->machineName = machine->Name;
+  }
+
+  Result<std::string> url = startUI(*app);
+  if (!url) {
+    writeErrorLine("Không mở được trang điều khiển: " + url.error().message);
+    return 1;
+  }
+
+  // From here on the terminate signals end the session, not the process.
+  platform.holdTerminateSignals();
+
+  if (!app->unattended) {
+    console.write(banner(url.value(), platform.isElevated()));
+    if (!opt.noBrowser) platform.openBrowser(url.value());
+    // Blocked on standard input until it ends; the process exit ends it.
+    std::thread([&app = *app] { readConsole(app, std::cin); }).detach();
+  }
+
+  std::thread relay([&app = *app] { runRelay(app); });
+  std::thread limits([&app = *app] { app.watchLimits(); });
+
+  platform.onFirstTerminateSignal([&app = *app] { app.shutdown(reason::customerDisconnected); });
+  app->done().wait();
+  relay.join();
+  limits.join();
+
+  if (!app->unattended) {
+    std::this_thread::sleep_for(app->timings.goodbyePause);
+    console.write("\n  Đã ngắt kết nối. Cảm ơn bạn đã dùng dịch vụ Velkaro.\n");
+  }
+  // The console reader may still be blocked on input; the process end stops it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace vk

@@ -1,0 +1,44 @@
+#pragma once
+// Every duration the agent uses, in one record. Production uses the defaults;
+// tests hand the App a shortened copy so nothing waits for real minutes.
+#include <chrono>
+
+namespace vk {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+struct Timings {
+  // Session lifetime.
+  Duration limitTick = 15s;
+  Duration waitingLimit = 30min;
+  Duration pairedLimit = 4h;
+  Duration goodbyePause = 1500ms;
+
+  // Relay link. The reconnection delay is counted in steps of 1, 2, 4, 8, 16;
+  // one step lasts reconnectStep, and the console names the step in seconds.
+  Duration reconnectStep = 1s;
+  Duration dialTimeout = 20s;
+  Duration keepAliveInterval = 25s;
+  Duration idleLimit = 70s;
+  Duration pingWriteTimeout = 10s;
+  Duration sendTimeout = 30s;
+
+  // Consent prompts.
+  Duration pairPrompt = 110s;
+  Duration commandPrompt = 90s;
+
+  // Control page.
+  Duration readHeaderTimeout = 10s;
+
+  // Tools.
+  Duration killGrace = 3s;
+  Duration drainLimit = 3s;
+  Duration systemInfoTimeout = 45s;
+  Duration captureTimeout = 30s;
+
+  // Resident mode: a technician action after a longer quiet spell is announced.
+  Duration noticeQuietSpell = 5min;
+};
+
+}  // namespace vk

@@ -1,0 +1,40 @@
+#pragma once
+// The activity journal: the customer's running record of what the technician
+// did, newest 300 entries, in memory only.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+
+namespace vk {
+
+class App;
+
+struct Activity {
+  std::int64_t Time = 0;
+  std::string Tool;
+  std::string Detail;
+  std::string Status;  // changed only under `mu`
+  std::string Danger;
+};
+
+namespace activityStatus {
+inline constexpr const char* running = "running";
+inline constexpr const char* waiting = "waiting";
+inline constexpr const char* denied = "denied";
+inline constexpr const char* error = "error";
+inline constexpr const char* ok = "ok";
+}  // namespace activityStatus
+
+inline constexpr std::size_t journalCapacity = 300;
+inline constexpr std::size_t journalDetailLimit = 2000;
+
+std::shared_ptr<Activity> addActivity(App& app, const std::string& tool, const std::string& detail,
+                                      const std::string& status, const std::string& danger);
+void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status);
+
+// The entry's JSON form; read it under `mu`.
+Json activityJson(const Activity& a);
+
+}  // namespace vk

@@ -1,0 +1,142 @@
+#include "policy/prompts.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "core/app.h"
+#include "core/text.h"
+
+namespace vk {
+
+namespace {
+
+constexpr std::size_t consoleDetailLimit = 600;
+constexpr std::size_t consoleLineLimit = 64 * 1024;
+
+std::string consoleDetail(const std::string& detail) {
+  const std::string cut = cutCodePoints(detail, consoleDetailLimit);
+  std::string out;
+  out.reserve(cut.size());
+  for (char c : cut) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+Json promptJson(const Prompt& p) {
+  Json j;
+  j["id"] = p.ID;
+  j["kind"] = p.Kind;
+  j["title"] = p.Title;
+  j["detail"] = p.Detail;
+  if (!p.Reason.empty()) j["reason"] = p.Reason;
+  j["deadline"] = p.Deadline;
+  return j;
+}
+
+AskOutcome ask(App& app, const std::string& kind, const std::string& title,
+               const std::string& detail, const std::string& reason, Duration timeout) {
+  auto prompt = std::make_shared<Prompt>();
+  prompt->ID = randHex(app.platform, 8);
+  prompt->Kind = kind;
+  prompt->Title = title;
+  prompt->Detail = detail;
+  prompt->Reason = reason;
+  prompt->Deadline = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  {
+    std::lock_guard lock(app.mu);
+    app.prompts.push_back(prompt);
+  }
+
+  std::string text = "\n  ▶ CẦN BẠN XÁC NHẬN: " + title + "\n";
+  if (!reason.empty()) text += "    Lý do hỏi: " + reason + "\n";
+  if (!detail.empty()) text += "    " + consoleDetail(detail) + "\n";
+  text += "    Gõ y (cho phép) hoặc n (từ chối) rồi Enter — hoặc bấm trên trang điều khiển.\n";
+  app.console.write(text);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::stop_token token = app.ctx();
+  AskOutcome outcome;
+  {
+    std::unique_lock lock(prompt->wakeMu);
+    const bool got = prompt->wake.wait_until(lock, token, deadline,
+                                             [&] { return prompt->slot.load() != -1; });
+    if (got) {
+      outcome = {prompt->slot.load() == 1, true};
+    } else if (!token.stop_requested()) {
+      lock.unlock();
+      app.console.write("    (hết thời gian chờ — coi như từ chối)\n");
+    }
+  }
+
+  std::lock_guard lock(app.mu);
+  std::erase(app.prompts, prompt);
+  return outcome;
+}
+
+bool answer(App& app, const std::string& id, bool allow) {
+  std::shared_ptr<Prompt> target;
+  {
+    std::lock_guard lock(app.mu);
+    for (const auto& p : app.prompts) {
+      if (p->ID == id) {
+        target = p;
+        break;
+      }
+    }
+    if (!target) return false;
+    target->offer(allow);
+  }
+  target->notify();
+  return true;
+}
+
+bool answerOldest(App& app, bool allow) {
+  std::shared_ptr<Prompt> target;
+  {
+    std::lock_guard lock(app.mu);
+    if (app.prompts.empty()) return false;
+    target = app.prompts.front();
+    target->offer(allow);
+  }
+  target->notify();
+  return true;
+}
+
+void readConsole(App& app, std::istream& input) {
+  static const std::array<std::string, 5> yes = {"y", "c", "co", "có", "yes"};
+  static const std::array<std::string, 5> no = {"n", "k", "no", "khong", "không"};
+  std::string line;
+  for (;;) {
+    line.clear();
+    bool ended = false;
+    for (;;) {
+      const int c = input.get();
+      if (c == std::char_traits<char>::eof()) {
+        ended = true;
+        break;
+      }
+      if (c == '\n') break;
+      line += static_cast<char>(c);
+      // One byte of room for the carriage return dropped below.
+      if (line.size() > consoleLineLimit + 1) return;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > consoleLineLimit) return;
+    if (ended && line.empty()) return;
+
+    const std::string word = toLowerUnicode(trimSpace(line));
+    const bool isYes = std::find(yes.begin(), yes.end(), word) != yes.end();
+    const bool isNo = std::find(no.begin(), no.end(), word) != no.end();
+    if ((isYes || isNo) && !answerOldest(app, isYes))
+      app.console.write("  (không có câu hỏi nào đang chờ)\n");
+    if (ended) return;
+  }
+}
+
+}  // namespace vk
