@@ -80,7 +80,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args,
       if (value) {
         const std::optional<bool> b = parseBool(*value);
         if (!b)
-          return error("giá trị " + quoted(*value) + " không hợp lệ cho tùy chọn -" + name +
+          return error("giá trị " + quotedText(*value) + " không hợp lệ cho tùy chọn -" + name +
                        " (chỉ nhận true hoặc false)");
         on = *b;
       }
@@ -106,7 +106,7 @@ std::string usageText(const std::string& program, const std::string& defaultRela
     out += "  -" + std::string(o.name);
     if (o.flag == nullptr) out += " <địa chỉ>";
     out += "\n    \t" + std::string(o.help);
-    if (o.flag == nullptr) out += " (mặc định " + quoted(defaultRelay) + ")";
+    if (o.flag == nullptr) out += " (mặc định " + quotedText(defaultRelay) + ")";
     out += "\n";
   }
   return out;

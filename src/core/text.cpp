@@ -65,7 +65,7 @@ std::string cutCodePoints(std::string_view s, std::size_t maxCodePoints) {
   return std::string(s);
 }
 
-std::string quoted(std::string_view s) {
+std::string quotedText(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

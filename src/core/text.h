@@ -26,7 +26,7 @@ std::string cutCodePoints(std::string_view s, std::size_t maxCodePoints);
 
 // The text in double quotes with backslash escapes for quotes, backslashes,
 // control characters and invalid bytes, as error messages quote user input.
-std::string quoted(std::string_view s);
+std::string quotedText(std::string_view s);
 
 // Unicode lower case ("CÓ" -> "có"); invalid bytes are kept.
 std::string toLowerUnicode(std::string_view s);

@@ -21,7 +21,7 @@ bool allDigits(std::string_view s) {
 }  // namespace
 
 Result<RelayURL> parseRelayURL(std::string_view address) {
-  const auto invalid = [&] { return fail("địa chỉ relay không hợp lệ: " + quoted(address)); };
+  const auto invalid = [&] { return fail("địa chỉ relay không hợp lệ: " + quotedText(address)); };
   if (std::any_of(address.begin(), address.end(), isControl)) return invalid();
 
   RelayURL url;
@@ -80,9 +80,9 @@ Status checkRelayURL(std::string_view address) {
   if (url->scheme == "wss") return {};
   if (url->scheme == "ws") {
     if (url->host == "127.0.0.1" || url->host == "localhost" || url->host == "::1") return {};
-    return fail("relay " + quoted(address) + " không mã hóa; chỉ chấp nhận wss://");
+    return fail("relay " + quotedText(address) + " không mã hóa; chỉ chấp nhận wss://");
   }
-  return fail("địa chỉ relay phải bắt đầu bằng wss:// (đang là " + quoted(address) + ")");
+  return fail("địa chỉ relay phải bắt đầu bằng wss:// (đang là " + quotedText(address) + ")");
 }
 
 }  // namespace vk

@@ -7,7 +7,7 @@ namespace vk {
 
 // Placeholder until the tools land: every name is unknown.
 Result<Payload> execTool(App&, const std::string& tool, std::string_view) {
-  return fail("agent không hỗ trợ thao tác " + quoted(tool));
+  return fail("agent không hỗ trợ thao tác " + quotedText(tool));
 }
 
 std::string describeCall(App&, const std::string&, std::string_view) { return ""; }
