@@ -28,6 +28,11 @@ class Platform {
   virtual bool relaunchElevated(const std::vector<std::string>& args) = 0;
   virtual Result<std::string> executablePath() = 0;
 
+  // What the technician is told about this machine: "Linux" or "Windows",
+  // and the build's architecture in the protocol's spelling ("amd64", "arm64").
+  virtual std::string osName() = 0;
+  virtual std::string archName() = 0;
+
   // --- Desktop -------------------------------------------------------------
   // Starts the customer's browser on the URL; never waits, never reports.
   virtual void openBrowser(const std::string& url) = 0;

@@ -60,6 +60,22 @@ Result<std::string> LinuxPlatform::executablePath() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string LinuxPlatform::osName() { return "Linux"; }
+
+std::string LinuxPlatform::archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
 void LinuxPlatform::openBrowser(const std::string& url) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -12,6 +12,8 @@ class LinuxPlatform : public Platform {
   bool isElevated() override;
   bool relaunchElevated(const std::vector<std::string>& args) override;
   Result<std::string> executablePath() override;
+  std::string osName() override;
+  std::string archName() override;
   void openBrowser(const std::string& url) override;
   std::string hostName() override;
   std::string accountName() override;
