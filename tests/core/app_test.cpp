@@ -1,0 +1,165 @@
+#include "core/app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/fake_platform.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+Timings fastLimits() {
+  Timings t;
+  t.limitTick = 20ms;
+  t.waitingLimit = 150ms;
+  t.pairedLimit = 300ms;
+  return t;
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  test::FakePlatform platform;
+  CapturedConsole console;
+};
+
+TEST_F(AppTest, NewRecordIsConnectingWithDefaultOperator) {
+  auto app = newApp("wss://relay/agent/connect", platform, console);
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->status, "connecting");
+  EXPECT_EQ(app->operatorName, "Velkaro");
+  EXPECT_FALSE(app->paired);
+  EXPECT_TRUE(app->pairedAt.isZero());
+  EXPECT_FALSE(app->startedAt.isZero());
+}
+
+TEST_F(AppTest, ConcurrentShutdownsStoreOneReasonSendOneByeAndCloseDoneOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto app = newApp("ws://127.0.0.1:1/x", platform, console);
+    std::atomic<int> byes{0};
+    {
+      std::lock_guard lock(app->mu);
+      // A slow goodbye, so the other callers arrive while the first runs.
+      app->sendBye = [&] {
+        ++byes;
+        std::this_thread::sleep_for(5ms);
+      };
+    }
+    const std::vector<std::string> reasons = {reason::customerDisconnected, reason::expired,
+                                              reason::technicianEnded, reason::waitingLimit};
+    std::vector<std::thread> callers;
+    std::atomic<int> returnedBeforeDone{0};
+    for (const auto& r : reasons)
+      callers.emplace_back([&, r] {
+        app->shutdown(r);
+        if (!app->done().closed()) ++returnedBeforeDone;
+      });
+    for (auto& t : callers) t.join();
+
+    EXPECT_EQ(byes.load(), 1);
+    EXPECT_EQ(returnedBeforeDone.load(), 0) << "every call returns after the whole sequence";
+    EXPECT_TRUE(app->ctx().stop_requested());
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->status, "ended");
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), app->endReason), reasons.end());
+  }
+}
+
+TEST_F(AppTest, EndedIsFinal) {
+  auto app = newApp("x", platform, console);
+  app->setStatus(status::offline);
+  app->shutdown(reason::customerDisconnected);
+  app->setStatus(status::offline);
+  app->setStatus(status::paired);
+  app->shutdown(reason::expired);
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->status, "ended");
+  EXPECT_EQ(app->endReason, reason::customerDisconnected);
+  EXPECT_FALSE(app->paired);
+}
+
+// Runs the limit watcher and reports when and why the session ended.
+struct LimitRun {
+  std::string reason;
+  std::chrono::milliseconds after;
+};
+
+LimitRun runLimits(App& app, const std::function<void()>& during = {}) {
+  const auto start = std::chrono::steady_clock::now();
+  std::thread watcher([&] { app.watchLimits(); });
+  if (during) during();
+  const bool ended = app.done().waitFor(5s);
+  app.shutdown("test over");
+  watcher.join();
+  std::lock_guard lock(app.mu);
+  return {ended ? app.endReason : "",
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+TEST_F(AppTest, WaitingLimitEndsAtFirstTickAfterIt) {
+  auto app = newApp("x", platform, console, fastLimits());
+  const LimitRun run = runLimits(*app);
+  EXPECT_EQ(run.reason, reason::waitingLimit);
+  EXPECT_GE(run.after, 150ms);
+  EXPECT_LT(run.after, 1500ms);
+}
+
+TEST_F(AppTest, PairingBeforeTheWaitingLimitHoldsTheSessionUntilThePairedLimit) {
+  auto app = newApp("x", platform, console, fastLimits());
+  const LimitRun run = runLimits(*app, [&] {
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+    app->pairedAt = TimePoint::now();
+  });
+  EXPECT_EQ(run.reason, reason::pairedLimit);
+  EXPECT_GE(run.after, 400ms) << "counted from the pairing, not from the start";
+}
+
+TEST_F(AppTest, PairingLostAfterTheWaitingLimitEndsAtTheNextTick) {
+  auto app = newApp("x", platform, console, fastLimits());
+  {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+    app->pairedAt = TimePoint::now();
+  }
+  const LimitRun run = runLimits(*app, [&] {
+    std::this_thread::sleep_for(200ms);  // past the waiting limit, within the paired one
+    std::lock_guard lock(app->mu);
+    app->paired = false;
+    app->pairedAt = {};
+  });
+  EXPECT_EQ(run.reason, reason::waitingLimit);
+  EXPECT_LT(run.after, 280ms) << "the next tick, not the paired limit";
+}
+
+TEST_F(AppTest, WatcherStopsWithTheSession) {
+  Timings t;  // real limits: only the session end can stop it
+  auto app = newApp("x", platform, console, t);
+  std::thread watcher([&] { app->watchLimits(); });
+  app->shutdown(reason::customerDisconnected);
+  watcher.join();
+  SUCCEED();
+}
+
+TEST_F(AppTest, RandHexGivesLowerHexOfTwiceTheLength) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string h = randHex(platform, 8);
+    ASSERT_EQ(h.size(), 16u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  EXPECT_EQ(randHex(platform, 0), "");
+  EXPECT_EQ(randHex(platform, 16).size(), 32u);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,220 @@
+#include "policy/prompts.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/app.h"
+#include "support/fake_platform.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PromptsTest : public ::testing::Test {
+ protected:
+  test::FakePlatform platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app = newApp("x", platform, console);
+
+  std::future<AskOutcome> askAsync(std::string title, Duration timeout = 10s, std::string detail = "",
+                                   std::string reason = "") {
+    auto f = std::async(std::launch::async, [=, this] {
+      return ask(*app, promptKind::command, title, detail, reason, timeout);
+    });
+    waitForPending(pendingCount() + 1);
+    return f;
+  }
+  std::size_t pendingCount() {
+    std::lock_guard lock(app->mu);
+    return app->prompts.size();
+  }
+  void waitForPending(std::size_t n) {
+    for (int i = 0; i < 500 && pendingCount() < n; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(pendingCount(), n);
+  }
+  std::string idOf(std::size_t index) {
+    std::lock_guard lock(app->mu);
+    return app->prompts.at(index)->ID;
+  }
+  void readLines(const std::string& text) {
+    std::istringstream in(text);
+    readConsole(*app, in);
+  }
+};
+
+TEST_F(PromptsTest, ConsoleAnswersGoToTheOldestPrompt) {
+  auto first = askAsync("first");
+  auto second = askAsync("second");
+  readLines("y\n");
+  EXPECT_EQ(first.get().allowed, true);
+  waitForPending(1);
+  readLines("n\n");
+  const AskOutcome o = second.get();
+  EXPECT_FALSE(o.allowed);
+  EXPECT_TRUE(o.answered);
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
+TEST_F(PromptsTest, ConsoleWords) {
+  const struct {
+    std::string line;
+    int answer;  // 1 yes, 0 no, -1 ignored
+  } cases[] = {
+      {"y", 1}, {"c", 1}, {"co", 1}, {" Có \r", 1}, {"YES", 1}, {"có", 1},
+      {"n", 0}, {"k", 0}, {"no", 0}, {"khong", 0},  {"KHÔNG", 0},
+      {"ok", -1}, {"1", -1}, {"yy", -1}, {"", -1}, {"y n", -1},
+  };
+  for (const auto& c : cases) {
+    auto pending = askAsync("q", 10s);
+    const std::string before = console.text();
+    readLines(c.line + "\n");
+    if (c.answer < 0) {
+      EXPECT_EQ(console.text(), before) << "ignored silently: " << c.line;
+      answerOldest(*app, false);
+      pending.get();
+    } else {
+      const AskOutcome o = pending.get();
+      EXPECT_TRUE(o.answered) << c.line;
+      EXPECT_EQ(o.allowed, c.answer == 1) << c.line;
+    }
+  }
+}
+
+TEST_F(PromptsTest, ConsoleAnswerWithoutPromptSaysSo) {
+  readLines("y\nsomething\nn");
+  EXPECT_EQ(console.text(), "  (không có câu hỏi nào đang chờ)\n  (không có câu hỏi nào đang chờ)\n");
+}
+
+TEST_F(PromptsTest, OverlongLineEndsTheReader) {
+  auto pending = askAsync("q");
+  std::string text(64 * 1024 + 1, 'x');
+  readLines(text + "\ny\n");
+  EXPECT_EQ(pendingCount(), 1u) << "the y after the long line is never read";
+  // Exactly 64 KiB is still a line.
+  readLines(std::string(64 * 1024, ' ') + "\ny\n");
+  EXPECT_TRUE(pending.get().allowed);
+}
+
+TEST_F(PromptsTest, ConsoleTextOfAQuestion) {
+  auto pending = askAsync("Kỹ thuật viên muốn: chạy một lệnh", 10s, "dir\nrm -rf x\nexit", "Xóa file");
+  answerOldest(*app, true);
+  pending.get();
+  EXPECT_EQ(console.text(),
+            "\n"
+            "  ▶ CẦN BẠN XÁC NHẬN: Kỹ thuật viên muốn: chạy một lệnh\n"
+            "    Lý do hỏi: Xóa file\n"
+            "    dir\n    rm -rf x\n    exit\n"
+            "    Gõ y (cho phép) hoặc n (từ chối) rồi Enter — hoặc bấm trên trang điều khiển.\n");
+}
+
+TEST_F(PromptsTest, ConsoleDetailIsCutAt600CodePointsButThePromptKeepsItWhole) {
+  const std::string exact = std::string(599, 'a') + "ệ";
+  const std::string longer = exact + "b";
+  for (const std::string& detail : {exact, longer}) {
+    auto pending = askAsync("t", 10s, detail);
+    {
+      std::lock_guard lock(app->mu);
+      EXPECT_EQ(app->prompts.front()->Detail, detail);
+      EXPECT_FALSE(promptJson(*app->prompts.front()).contains("reason"));
+    }
+    answerOldest(*app, false);
+    pending.get();
+  }
+  const std::string text = console.text();
+  EXPECT_NE(text.find("    " + exact + "\n"), std::string::npos);
+  EXPECT_NE(text.find("    " + exact + "…\n"), std::string::npos);
+  EXPECT_EQ(text.find("Lý do hỏi"), std::string::npos) << "no reason, no reason line";
+}
+
+TEST_F(PromptsTest, OnlyTheFirstAnswerCounts) {
+  auto pending = askAsync("q");
+  const std::string id = idOf(0);
+  // Both land while the prompt is still pending; the queue keeps the first.
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->prompts.front()->offer(false));
+    EXPECT_FALSE(app->prompts.front()->offer(true));
+  }
+  EXPECT_TRUE(answer(*app, id, true)) << "still pending: the call reports it found the prompt";
+  const AskOutcome o = pending.get();
+  EXPECT_FALSE(o.allowed);
+  EXPECT_TRUE(o.answered);
+  EXPECT_FALSE(answer(*app, id, true)) << "gone after ask returned";
+  EXPECT_FALSE(answer(*app, "", true));
+  EXPECT_FALSE(answerOldest(*app, true));
+}
+
+TEST_F(PromptsTest, AnswerByIdPicksThatPrompt) {
+  auto a = askAsync("a");
+  auto b = askAsync("b");
+  ASSERT_TRUE(answer(*app, idOf(1), true));
+  EXPECT_TRUE(b.get().allowed);
+  ASSERT_TRUE(answer(*app, idOf(0), false));
+  EXPECT_FALSE(a.get().allowed);
+}
+
+TEST_F(PromptsTest, TimeOutWritesTheLineAndRefuses) {
+  const auto deadlineFloor = unixMillisNow() + 150;
+  auto pending = askAsync("q", 150ms);
+  {
+    std::lock_guard lock(app->mu);
+    const auto& p = *app->prompts.front();
+    EXPECT_GE(p.Deadline, deadlineFloor);
+    EXPECT_LE(p.Deadline, deadlineFloor + 100);
+    EXPECT_EQ(p.ID.size(), 16u);
+  }
+  const AskOutcome o = pending.get();
+  EXPECT_FALSE(o.allowed);
+  EXPECT_FALSE(o.answered);
+  EXPECT_TRUE(console.text().ends_with("    (hết thời gian chờ — coi như từ chối)\n"));
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
+TEST_F(PromptsTest, SessionEndReleasesEveryWaitingPromptSilently) {
+  auto a = askAsync("a");
+  auto b = askAsync("b");
+  const std::string before = console.text();
+  app->shutdown(reason::customerDisconnected);
+  for (auto* f : {&a, &b}) {
+    ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
+    const AskOutcome o = f->get();
+    EXPECT_FALSE(o.allowed);
+    EXPECT_FALSE(o.answered);
+  }
+  EXPECT_EQ(console.text(), before);
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
+TEST_F(PromptsTest, ManyAnswerersAndAskersAtOnce) {
+  std::vector<std::future<AskOutcome>> asks;
+  for (int i = 0; i < 16; ++i)
+    asks.push_back(std::async(std::launch::async, [&] {
+      return ask(*app, promptKind::pair, "q", "", "", 5s);
+    }));
+  std::atomic<bool> stop{false};
+  std::thread console([&] {
+    while (!stop) answerOldest(*app, true);
+  });
+  std::thread page([&] {
+    while (!stop) {
+      std::string id;
+      {
+        std::lock_guard lock(app->mu);
+        if (!app->prompts.empty()) id = app->prompts.back()->ID;
+      }
+      if (!id.empty()) answer(*app, id, false);
+    }
+  });
+  for (auto& f : asks) EXPECT_TRUE(f.get().answered);
+  stop = true;
+  console.join();
+  page.join();
+  EXPECT_EQ(pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace vk
