@@ -24,6 +24,7 @@ App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
 
 App::~App() {
   // Tasks still holding the record must stop before it goes.
+  uiServer.reset();
   cancel();
   tasks.joinAll();
 }

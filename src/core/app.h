@@ -74,6 +74,9 @@ class App {
   std::string machineID;
   std::string machineName;
   std::once_flag browserOnce;
+  // The control page server, set by startUI; the record stops it first when it
+  // goes, since its request handlers read the record.
+  std::shared_ptr<void> uiServer;
 
   // The session context: ends only through shutdown.
   std::stop_token ctx() const { return ctxSource_.get_token(); }

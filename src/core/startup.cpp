@@ -91,14 +91,15 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     app->machineName = machine->Name;
   }
 
+  // From here on the terminate signals end the session, not the process. Held
+  // before the control page starts, since its threads inherit the mask.
+  platform.holdTerminateSignals();
+
   Result<std::string> url = startUI(*app);
   if (!url) {
     writeErrorLine("Không mở được trang điều khiển: " + url.error().message);
     return 1;
   }
-
-  // From here on the terminate signals end the session, not the process.
-  platform.holdTerminateSignals();
 
   if (!app->unattended) {
     console.write(banner(url.value(), platform.isElevated()));

@@ -23,6 +23,8 @@ struct Timings {
   Duration idleLimit = 70s;
   Duration pingWriteTimeout = 10s;
   Duration sendTimeout = 30s;
+  // A relay that never answers our close frame must not hold up the end.
+  Duration closeHandshakeTimeout = 5s;
 
   // Consent prompts.
   Duration pairPrompt = 110s;
@@ -30,6 +32,9 @@ struct Timings {
 
   // Control page.
   Duration readHeaderTimeout = 10s;
+  // After a failed accept (such as too many open files), so the listener does
+  // not spin on the same error.
+  Duration acceptRetryPause = 100ms;
 
   // Tools.
   Duration killGrace = 3s;

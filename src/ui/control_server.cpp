@@ -1,12 +1,139 @@
 #include "ui/control_server.h"
 
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "core/app.h"
+#include "ui/routes.h"
 
 namespace vk {
 
-// Placeholder until the control page lands.
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = ui::http;
+using tcp = asio::ip::tcp;
+
+// A browser may send the cookies of every other local page along.
+constexpr std::uint32_t headerLimit = 1 << 20;
+// Requests are short; two threads keep one busy core from stalling the page.
+constexpr int ioThreads = 2;
+
+// Serves the routes on a loopback listener until it is destroyed. Every
+// connection is a coroutine on a strand of its own, so a slow or stalled client
+// holds only its own connection.
+class ControlServer {
+ public:
+  explicit ControlServer(const Timings& timings) : timings_(timings), acceptor_(io_) {}
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  ~ControlServer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Opens 127.0.0.1 on a port the system picks; returns that port.
+  Result<std::uint16_t> listen() {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    beast::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      const tcp::endpoint local = acceptor_.local_endpoint(ec);
+      if (!ec) return local.port();
+    }
+    return fail("listen tcp 127.0.0.1:0: " + ec.message());
+  }
+
+  void serve(ui::ControlRoutes routes) {
+    routes_.emplace(std::move(routes));
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    for (int i = 0; i < ioThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+ private:
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      beast::error_code ec;
+      const asio::any_io_executor connectionStrand = asio::make_strand(io_);
+      tcp::socket socket = co_await acceptor_.async_accept(
+          connectionStrand, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        asio::steady_timer pause(io_, timings_.acceptRetryPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      asio::co_spawn(connectionStrand, serveConnection(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serveConnection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(headerLimit);
+      parser.body_limit(ui::actionBodyLimit);
+      beast::error_code ec;
+      // The time-out covers the wait for a request as well as its header and
+      // the few bytes of body the server reads.
+      stream.expires_after(timings_.readHeaderTimeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      const bool bodyWithinLimit = ec != http::error::body_limit;
+      if (ec && bodyWithinLimit) break;  // timed out, closed or malformed: dropped
+      stream.expires_never();
+
+      const bool head = parser.get().method() == http::verb::head;
+      ui::Request req{parser.release(), bodyWithinLimit};
+      ui::Reply reply = routes_->handle(req);
+      // The unread rest of an oversized body would pass for the next request.
+      reply.keep_alive(req.message.keep_alive() && bodyWithinLimit);
+      reply.prepare_payload();
+      if (head) reply.body().clear();  // the length stays what a GET would get
+
+      co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !reply.keep_alive()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  const Timings timings_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::optional<ui::ControlRoutes> routes_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 Result<std::string> startUI(App& app) {
-  std::string url = "http://127.0.0.1:0/" + randHex(app.platform, 16) + "/";
+  auto server = std::make_shared<ControlServer>(app.timings);
+  Result<std::uint16_t> port = server->listen();
+  if (!port) return port.error();
+  const std::string prefix = "/" + randHex(app.platform, 16) + "/";
+  server->serve(ui::ControlRoutes(app, prefix, *port));
+  std::string url = fmt::format("http://127.0.0.1:{}{}", *port, prefix);
+  app.uiServer = std::move(server);
   std::lock_guard lock(app.mu);
   app.uiURL = url;
   return url;

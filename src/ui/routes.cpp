@@ -1,0 +1,72 @@
+#include "ui/routes.h"
+
+#include <algorithm>
+
+#include "ui/action_wrapper.h"
+#include "ui/actions.h"
+#include "ui/assets.h"
+#include "ui/snapshot.h"
+
+namespace vk::ui {
+
+namespace {
+
+Reply notFound() { return textReply(http::status::not_found, "404 page not found"); }
+
+Reply page(const Request& req) {
+  if (req.message.method_string() != "GET") return notFound();
+  Reply reply = makeReply(http::status::ok, "text/html; charset=utf-8", std::string(pageHtml()));
+  reply.set("Content-Security-Policy", beastView(contentSecurityPolicy));
+  return reply;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
+    : prefix_(std::move(prefix)),
+      allowedHosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)} {
+  routes_.emplace("", page);
+  routes_.emplace("logo.png", [](const Request&) {
+    return makeReply(http::status::ok, "image/png", std::string(logoPng()));
+  });
+  routes_.emplace("state", [&app](const Request&) {
+    return makeReply(http::status::ok, "application/json", encodeJson(snapshot(app)) + "\n");
+  });
+  routes_.emplace("answer", post([&app](const Map& f) { answerFromPage(app, f); }));
+  routes_.emplace("settings", post([&app](const Map& f) { changeSettings(app, f); }));
+  routes_.emplace("end", post([&app](const Map& f) { endFromPage(app, f); }));
+}
+
+bool ControlRoutes::hostAllowed(std::string_view host) const {
+  const std::string lowered = lowerAscii(host);
+  return std::find(allowedHosts_.begin(), allowedHosts_.end(), lowered) != allowedHosts_.end();
+}
+
+Reply ControlRoutes::handle(const Request& req) const {
+  if (!hostAllowed(stdView(req.message[http::field::host])))
+    return textReply(http::status::forbidden, "forbidden");
+  Reply reply = route(req);
+  reply.set(http::field::cache_control, "no-store");
+  reply.set("X-Content-Type-Options", "nosniff");
+  reply.set("X-Frame-Options", "DENY");
+  reply.set("Referrer-Policy", "no-referrer");
+  return reply;
+}
+
+Reply ControlRoutes::route(const Request& req) const {
+  const std::string_view target = stdView(req.message.target());
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (!path.starts_with(prefix_)) return notFound();
+  const auto found = routes_.find(path.substr(prefix_.size()));
+  if (found == routes_.end()) return notFound();
+  return found->second(req);
+}
+
+}  // namespace vk::ui

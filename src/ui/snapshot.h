@@ -1,0 +1,20 @@
+#pragma once
+// The state object the page polls once a second.
+#include "core/json.h"
+
+namespace vk {
+class App;
+}
+
+namespace vk::ui {
+
+inline constexpr std::size_t snapshotJournalEntries = 100;
+
+// A key-value map, so its keys come in byte order; the prompts and journal
+// entries inside keep their record field order.
+Json snapshot(App& app);
+
+// An 8-byte code as its two halves joined by "-"; any other code unchanged.
+std::string displayCode(const std::string& code);
+
+}  // namespace vk::ui

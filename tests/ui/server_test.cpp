@@ -1,0 +1,257 @@
+// The control page server as a browser or any other local program meets it:
+// host check, routes, headers, and clients that misbehave.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <re2/re2.h>
+#include <set>
+#include <thread>
+
+#include "control_page_fixture.h"
+#include "support/child_process.h"
+#include "ui/assets.h"
+
+namespace vk::test {
+namespace {
+
+const std::vector<std::string> commonHeaders = {"cache-control", "content-length", "content-type",
+                                                 "referrer-policy", "x-content-type-options",
+                                                 "x-frame-options"};
+
+std::vector<std::string> with(std::vector<std::string> names, const std::string& extra) {
+  names.push_back(extra);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using ControlServer = ControlPageTest;
+
+TEST_F(ControlServer, UrlHasRandomPrefixAndIsStoredInTheRecord) {
+  EXPECT_TRUE(RE2::FullMatch(url, R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)")) << url;
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->uiURL, url);
+  }
+  auto other = newApp("wss://relay.example/agent/connect", platform, console);
+  Result<std::string> second = startUI(*other);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.value().substr(second.value().find('/', 8)), prefix);
+}
+
+TEST_F(ControlServer, OnlyTheTwoLoopbackNamesWithThisPortAreServed) {
+  const std::string p = std::to_string(port);
+  const std::string otherPort = std::to_string(port == 65535 ? 1 : port + 1);
+  const struct {
+    std::optional<std::string> host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:" + p, 200},
+      {"localhost:" + p, 200},
+      {"LOCALHOST:" + p, 200},
+      {"LocalHost:" + p, 200},
+      {"localhost", 403},
+      {"127.0.0.1", 403},
+      {"127.0.0.1:" + otherPort, 403},
+      {"[::1]:" + p, 403},
+      {"evil.example:" + p, 403},
+      {"localhost.:" + p, 403},
+      {"", 403},
+      {std::nullopt, 403},
+  };
+  for (const auto& c : cases) {
+    const RawReply r = sendRaw(requestText("GET", prefix, c.host));
+    EXPECT_EQ(r.status, c.status) << c.host.value_or("(no Host)");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "forbidden\n");
+      EXPECT_EQ(r.headerNames(), (std::vector<std::string>{"content-length", "content-type"}))
+          << "no page headers on a refused host";
+    }
+  }
+  // The state is guarded the same way as the page.
+  EXPECT_EQ(sendRaw(requestText("GET", prefix + "state", "[::1]:" + p)).status, 403);
+}
+
+TEST_F(ControlServer, RoutesMethodsAndReplies) {
+  const std::string page(ui::pageHtml());
+  const std::string logo(ui::logoPng());
+  const struct {
+    std::string method;
+    std::string path;  // below the prefix; a leading "!" means the full path
+    int status;
+    std::string contentType;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"GET", "", 200, "text/html; charset=utf-8", page},
+      {"GET", "?from=banner", 200, "text/html; charset=utf-8", page},
+      {"HEAD", "", 404, "text/plain; charset=utf-8", ""},
+      {"POST", "", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"get", "", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "x", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "state/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "!/", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "!/state", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"GET", "!/0123456789abcdef0123456789abcdef/", 404, "text/plain; charset=utf-8",
+       "404 page not found\n"},
+      {"GET", "logo.png", 200, "image/png", logo},
+      {"POST", "logo.png", 200, "image/png", logo},
+      {"DELETE", "logo.png", 200, "image/png", logo},
+      {"GET", "state", 200, "application/json", ""},
+      {"POST", "state", 200, "application/json", ""},
+      {"PUT", "state", 200, "application/json", ""},
+      {"HEAD", "state", 200, "application/json", ""},
+      {"GET", "answer", 400, "text/plain; charset=utf-8", "bad request\n"},
+      {"GET", "settings", 400, "text/plain; charset=utf-8", "bad request\n"},
+      {"GET", "end", 400, "text/plain; charset=utf-8", "bad request\n"},
+  };
+  // The prefix without its final slash is outside it too.
+  const std::string bare = prefix.substr(0, prefix.size() - 1);
+  EXPECT_EQ(sendRaw(requestText("GET", bare, host)).status, 404);
+
+  for (const auto& c : cases) {
+    const std::string target = c.path.starts_with("!") ? c.path.substr(1) : prefix + c.path;
+    const RawReply r = sendRaw(requestText(c.method, target, host), c.method == "HEAD");
+    const std::string label = c.method + " " + c.path;
+    EXPECT_EQ(r.status, c.status) << label;
+    EXPECT_EQ(r.header("Content-Type"), c.contentType) << label;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << label;
+    }
+  }
+  const RawReply head = request("HEAD", "state");
+  EXPECT_GT(std::stoul(head.header("Content-Length").value_or("0")), 0u) << "HEAD keeps the length";
+}
+
+TEST_F(ControlServer, EveryReplyPastTheHostCheckCarriesTheFourHeaders) {
+  const RawReply page = request("GET", "");
+  EXPECT_EQ(page.headerNames(), with(commonHeaders, "content-security-policy"));
+  EXPECT_EQ(page.header("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+            "img-src 'self'; connect-src 'self'");
+
+  const RawReply replies[] = {
+      request("GET", "logo.png"),
+      request("GET", "state"),
+      postJson("settings", "{}"),
+      request("GET", "answer"),
+      request("POST", "end", {"Content-Type: text/plain"}, "{}"),
+      request("GET", "nothing-here"),
+      sendRaw(requestText("GET", "/elsewhere", host)),
+  };
+  for (const RawReply& r : replies) {
+    SCOPED_TRACE(std::to_string(r.status) + " " + r.body.substr(0, 40));
+    EXPECT_EQ(r.headerNames(), commonHeaders);
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+  }
+}
+
+TEST_F(ControlServer, ServedAssetsAreTheEmbeddedPageAndLogo) {
+  const std::string logo(ui::logoPng());
+  ASSERT_GT(logo.size(), 24u);
+  EXPECT_EQ(logo.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(logo[at])) << 24) | (std::uint32_t(std::uint8_t(logo[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(logo[at + 2])) << 8) | std::uint32_t(std::uint8_t(logo[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 192u) << "width";
+  EXPECT_EQ(be32(20), 192u) << "height";
+
+  const std::string page(ui::pageHtml());
+  EXPECT_NE(page.find("<html lang=\"vi\">"), std::string::npos);
+  EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_EQ(page.find("http://"), std::string::npos) << "the page loads nothing from elsewhere";
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+TEST_F(ControlServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawConnection c(port);
+  for (const char* path : {"state", "logo.png", ""}) {
+    ASSERT_TRUE(c.send(requestText("GET", prefix + path, host)));
+    const std::optional<RawReply> r = c.readReply();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+  }
+}
+
+TEST_F(ControlServer, StalledClientsAreDroppedAfterTheHeaderTimeoutWithoutHoldingOthers) {
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    auto c = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(c->connected());
+    // Half a request: the header block never ends.
+    ASSERT_TRUE(c->send("GET " + prefix + "state HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: "));
+    stalled.push_back(std::move(c));
+  }
+  RawConnection idle(port);  // connected, never says anything
+
+  // Served while all of them hang.
+  EXPECT_EQ(request("GET", "state").status, 200);
+  EXPECT_EQ(postJson("settings", R"({"askEvery":true})").body, R"({"ok":true})");
+
+  for (auto& c : stalled) EXPECT_TRUE(c->closedWithin(20 * headerTimeout));
+  EXPECT_TRUE(idle.closedWithin(20 * headerTimeout));
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->askEvery);
+  }
+}
+
+TEST_F(ControlServer, IdleKeepAliveConnectionIsClosedAfterTheHeaderTimeout) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.send(requestText("GET", prefix + "state", host)));
+  ASSERT_TRUE(c.readReply());
+  EXPECT_TRUE(c.closedWithin(20 * headerTimeout));
+}
+
+TEST_F(ControlServer, BrokenRequestsAreDroppedAndTheServerCarriesOn) {
+  const std::string broken[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "GET " + prefix + " HTTP/1.1\r\nHost " + host + "\r\n\r\n",
+      "POST " + prefix + "end HTTP/1.1\r\nHost: " + host +
+          "\r\nContent-Type: application/json\r\nContent-Length: zz\r\n\r\n{}",
+      "GET " + prefix + " HTTP/1.1\r\nHost: " + host + "\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& bytes : broken) {
+    RawConnection c(port);
+    c.send(bytes);
+    EXPECT_FALSE(c.readReply(false, 20 * headerTimeout)) << bytes.substr(0, 60);
+  }
+  EXPECT_EQ(request("GET", "state").status, 200);
+  std::lock_guard lock(app->mu);
+  EXPECT_NE(app->status, status::ended) << "the malformed end request did nothing";
+}
+
+TEST_F(ControlServer, RecordGoesWhileClientsAreConnected) {
+  std::vector<std::unique_ptr<RawConnection>> open;
+  for (int i = 0; i < 5; ++i) {
+    open.push_back(std::make_unique<RawConnection>(port));
+    open.back()->send("GET " + prefix + "state HTTP/1.1\r\n");
+  }
+  RawConnection polling(port);
+  polling.send(requestText("GET", prefix + "state", host));
+  app.reset();  // stops the server; nothing may touch the freed record
+  for (auto& c : open) EXPECT_TRUE(c->closedWithin(5s));
+}
+
+TEST(ControlServerStartup, AgentServesThePageAtTheBannerAddress) {
+  ChildProcess agent(VK_AGENT_EXE, {"--no-elevate", "--no-browser", "--relay", "ws://127.0.0.1:9/agent/connect"});
+  ASSERT_TRUE(agent.waitForStdout("Đang kết nối tới máy chủ Velkaro…", 20s)) << agent.out() << agent.err();
+  std::string portText, prefix;
+  ASSERT_TRUE(RE2::PartialMatch(agent.out(), R"(Trang điều khiển: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\n)",
+                                &portText, &prefix))
+      << agent.out();
+  const auto port = static_cast<std::uint16_t>(std::stoi(portText));
+  RawConnection c(port);
+  ASSERT_TRUE(c.send(requestText("GET", prefix + "state", "localhost:" + portText)));
+  const std::optional<RawReply> r = c.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("version":"0.1.0")"), std::string::npos) << r->body;
+  agent.signal(SIGINT);
+  EXPECT_EQ(agent.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vk::test
