@@ -1,0 +1,357 @@
+// The control page in a real browser: Debian's chromium, driven through
+// playwright-core, against ui_fixture (an agent whose session the test steers
+// with one JSON command per line).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createInterface } from "node:readline";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+
+const fixturePath = process.env.VK_UI_FIXTURE;
+const artifacts = process.env.VK_BROWSER_ARTIFACTS ?? join(import.meta.dirname ?? ".", "artifacts");
+const waitLimit = 10_000;
+
+const plainTitle = "Velkaro — Hỗ trợ từ xa";
+const askTitle = "⚠ Cần bạn xác nhận — Velkaro";
+
+// The agent under test: commands go in on stdin, events come back on stdout.
+class Agent {
+  constructor() {
+    assert.ok(fixturePath, "VK_UI_FIXTURE names the fixture program");
+    this.proc = spawn(fixturePath, [], { stdio: ["pipe", "pipe", "inherit"] });
+    this.events = [];
+    this.listeners = [];
+    createInterface({ input: this.proc.stdout }).on("line", (line) => {
+      const event = JSON.parse(line);
+      this.events.push(event);
+      this.listeners = this.listeners.filter((l) => !l(event));
+    });
+  }
+
+  // The first event, past or future, that matches.
+  event(match, what) {
+    const seen = this.events.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("agent never reported " + what)), waitLimit);
+      this.listeners.push((e) => {
+        if (!match(e)) return false;
+        clearTimeout(timer);
+        resolve(e);
+        return true;
+      });
+    });
+  }
+
+  async url() {
+    return (await this.event((e) => e.event === "url", "its URL")).url;
+  }
+
+  // Runs one command and waits for its acknowledgement.
+  async do(command) {
+    const acks = this.events.filter((e) => e.event === "ok").length;
+    const replies = this.events.length;
+    this.proc.stdin.write(JSON.stringify(command) + "\n");
+    await this.event((e) => e.event === "ok" && this.events.filter((x) => x.event === "ok").length > acks,
+      "acknowledgement of " + command.do);
+    return this.events.slice(replies);
+  }
+
+  async log(entry) {
+    const events = await this.do({ do: "log", ...entry });
+    return events.find((e) => e.event === "logged").index;
+  }
+
+  async query() {
+    const events = await this.do({ do: "query" });
+    return events.find((e) => e.event === "state");
+  }
+
+  kill() {
+    if (this.proc.exitCode === null) this.proc.kill("SIGKILL");
+  }
+}
+
+let browser;
+
+before(async () => {
+  // playwright gives every launch a fresh profile (--user-data-dir); nothing
+  // may reach the network.
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+// A fresh agent and a page open on it; the page's script errors fail the test.
+async function open(t, { clockSkewMs = 0 } = {}) {
+  const agent = new Agent();
+  t.after(() => agent.kill());
+  const url = await agent.url();
+  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  // A refused connection to a stopped agent is expected; anything else is not.
+  page.on("console", (m) => {
+    if (m.type() === "error" && !/Failed to load resource/.test(m.text())) errors.push(m.text());
+  });
+  t.after(() => assert.deepEqual(errors, [], "no script or policy errors on the page"));
+  if (clockSkewMs) {
+    await page.addInitScript((skew) => {
+      const realNow = Date.now;
+      Date.now = () => realNow() + skew;
+    }, clockSkewMs);
+  }
+  await page.goto(url);
+  return { agent, page, url };
+}
+
+async function textOf(page, selector) {
+  return page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
+}
+
+// Waits until the element's text is the expected one (a string) or matches it
+// (a RegExp); a failure names what the page showed instead.
+async function waitForText(page, selector, expected) {
+  const deadline = Date.now() + waitLimit;
+  let actual;
+  for (;;) {
+    actual = await textOf(page, selector);
+    const ok = expected instanceof RegExp ? expected.test(actual ?? "") : actual === expected;
+    if (ok) return actual;
+    if (Date.now() > deadline) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${selector} shows ${JSON.stringify(actual)}, expected ${expected}`);
+}
+
+async function waitUntil(page, fn, arg, what) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: waitLimit, polling: 50 });
+  } catch {
+    assert.fail("the page never showed " + what);
+  }
+}
+
+const isVisible = (page, selector) => page.evaluate((s) => {
+  const el = document.querySelector(s);
+  return Boolean(el) && !el.closest("[hidden]") && el.getClientRects().length > 0;
+}, selector);
+
+test("the code shows as dots, then as the agent's code", async (t) => {
+  const { agent, page } = await open(t);
+  await waitForText(page, "#pillText", "Đang kết nối tới máy chủ…");
+  assert.equal(await textOf(page, "#code"), "····-····");
+  assert.equal(await page.title(), plainTitle);
+  assert.equal(await textOf(page, "#logEmpty"), "Chưa có thao tác nào.");
+  await waitForText(page, "#meta", /^Máy: .+ · Linux · Quyền quản trị: không · Phiên bản 0\.1\.0$/);
+
+  await agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" });
+  await waitForText(page, "#code", "K7QX-2M9P");
+  assert.equal(await textOf(page, "#pillText"), "Chờ kỹ thuật viên nhập mã");
+  assert.equal(await page.getAttribute("#pill", "class"), "pill waiting");
+  assert.equal(await textOf(page, "#codeHint"),
+    "Đọc mã này cho kỹ thuật viên Velkaro. Không đưa mã cho người lạ gọi đến.");
+
+  await agent.do({ do: "elevated", value: true });
+  await agent.do({ do: "status", status: "rebooting" });
+  await waitForText(page, "#pillText", "rebooting");
+  await waitForText(page, "#meta", /Quyền quản trị: có/);
+});
+
+test("a pending prompt shows its card and countdown; allowing it removes the card at once", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({
+    do: "ask", kind: "command", seconds: 90,
+    title: "Kỹ thuật viên muốn chạy lệnh",
+    detail: "Remove-Item C:\\Temp\\*.log -Recurse\nRestart-Service Spooler",
+    reason: "Lệnh xóa file",
+  });
+  await waitUntil(page, () => document.querySelectorAll(".prompt").length === 1, undefined, "the prompt card");
+  assert.equal(await page.title(), askTitle);
+  assert.equal(await textOf(page, ".prompt h3"), "Kỹ thuật viên muốn chạy lệnh");
+  assert.equal(await textOf(page, ".prompt .why"), "Vì sao hỏi bạn: Lệnh xóa file");
+  assert.equal(await textOf(page, ".prompt pre"), "Remove-Item C:\\Temp\\*.log -Recurse\nRestart-Service Spooler");
+  const seconds = Number((await waitForText(page, ".countdown", /^Tự từ chối sau \d+ giây$/)).match(/\d+/)[0]);
+  assert.ok(seconds >= 85 && seconds <= 90, "countdown " + seconds);
+
+  await page.click("text=Cho phép");
+  assert.equal(await page.locator(".prompt").count(), 0, "gone before the next poll");
+  const answered = await agent.event((e) => e.event === "answered", "the answer");
+  assert.deepEqual(answered, { event: "answered", title: "Kỹ thuật viên muốn chạy lệnh", allowed: true, answered: true });
+  await waitUntil(page, (t) => document.title === t, plainTitle, "the plain title again");
+  assert.equal(await page.locator(".prompt").count(), 0, "the card does not come back");
+});
+
+test("refusing a pairing question sends false; its detail keeps line breaks", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({ do: "ask", kind: "pair", seconds: 110, title: "Cho phép kỹ thuật viên kết nối?",
+    detail: "Kỹ thuật viên: Anh Tuấn\nMáy: PC-KETOAN", reason: "" });
+  await waitUntil(page, () => document.querySelectorAll(".prompt").length === 1, undefined, "the pairing card");
+  assert.equal(await page.locator(".prompt .why").count(), 0, "no reason line without a reason");
+  assert.equal(await page.locator(".prompt pre").count(), 0);
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".prompt p")).whiteSpace), "pre-line");
+  await page.click("text=Từ chối");
+  const answered = await agent.event((e) => e.event === "answered", "the answer");
+  assert.equal(answered.allowed, false);
+  assert.equal(answered.answered, true);
+});
+
+test("countdowns follow the agent's clock when the browser's is 5 minutes off", async (t) => {
+  for (const skew of [5 * 60_000, -5 * 60_000]) {
+    const { agent, page } = await open(t, { clockSkewMs: skew });
+    await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Chạy lệnh?", detail: "ipconfig /all" });
+    const text = await waitForText(page, ".countdown", /^Tự từ chối sau \d+ giây$/);
+    const seconds = Number(text.match(/\d+/)[0]);
+    assert.ok(seconds >= 85 && seconds <= 90, `skew ${skew}: countdown ${seconds}`);
+    await agent.do({ do: "end", reason: "Bạn đã ngắt kết nối." });
+  }
+});
+
+test("the ask-every box posts its state and is not overwritten while focused", async (t) => {
+  const { agent, page } = await open(t);
+  await waitForText(page, "#pillText", "Đang kết nối tới máy chủ…");
+  await page.click("#askEvery");
+  await waitUntilAgent(agent, (s) => s.askEvery === true, "askEvery on");
+
+  // The agent turns it off while the box has the focus: the box keeps its tick.
+  await agent.do({ do: "askEvery", value: false });
+  const polls = await countStatePolls(page, 2);
+  assert.ok(polls >= 2);
+  assert.equal(await page.isChecked("#askEvery"), true);
+
+  await page.evaluate(() => document.activeElement.blur());
+  await waitUntil(page, () => !document.querySelector("#askEvery").checked, undefined, "the box following the agent");
+
+  await page.click("#askEvery");
+  await waitUntilAgent(agent, (s) => s.askEvery === true, "askEvery on again");
+  await page.click("#askEvery");
+  await waitUntilAgent(agent, (s) => s.askEvery === false, "askEvery off");
+});
+
+test("journal rows: status updates, danger lines, raw names and details as text", async (t) => {
+  const { agent, page } = await open(t);
+  const running = await agent.log({ tool: "run_command", detail: "Get-Service", status: "running", danger: "" });
+  await waitForText(page, "#log li:first-child .tag", "Đang chạy");
+  assert.equal(await isVisible(page, "#logEmpty"), false);
+  assert.equal(await page.getAttribute("#log li:first-child .tag", "class"), "tag running");
+  assert.match(await textOf(page, "#log li:first-child .time"), /^\d\d:\d\d:\d\d$/);
+
+  await agent.do({ do: "setlog", index: running, status: "ok" });
+  await waitForText(page, "#log li:first-child .tag", "Xong");
+
+  await agent.log({ tool: "write_file", detail: "C:\\Windows\\System32\\drivers\\etc\\hosts",
+    status: "waiting", danger: "Ghi vào thư mục hệ thống" });
+  await waitForText(page, "#log li:first-child .danger", "⚠ Ghi vào thư mục hệ thống");
+  assert.equal(await textOf(page, "#log li:first-child .tool"), "Ghi file");
+  assert.equal(await textOf(page, "#log li:first-child .tag"), "Chờ bạn");
+
+  const hostile = "<script>window.__ran = true</script><img src=x onerror=\"window.__ran = true\">";
+  await agent.log({ tool: "format_disk", detail: hostile, status: "queued", danger: "" });
+  await waitForText(page, "#log li:first-child .detail", hostile);
+  assert.equal(await textOf(page, "#log li:first-child .tool"), "format_disk", "unknown tool by its raw name");
+  assert.equal(await textOf(page, "#log li:first-child .tag"), "queued", "unknown status by its raw name");
+  assert.equal(await page.locator("#log script, #log img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+
+  const rows = await page.$$eval("#log li .tool", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(rows, ["format_disk", "Ghi file", "Chạy lệnh"], "newest first");
+});
+
+test("disconnecting shows the end screen and polling stops", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({ do: "pair", operator: "Anh Tuấn" });
+  await waitForText(page, "#codeHint",
+    "Đang trong phiên hỗ trợ với Anh Tuấn. Bấm “Ngắt kết nối” bất cứ lúc nào để dừng.");
+  await page.click("#endBtn");
+  const ended = await agent.event((e) => e.event === "ended", "the end of the session");
+  assert.equal(ended.reason, "Bạn đã ngắt kết nối.");
+  await waitForText(page, "#endReason", "Bạn đã ngắt kết nối.");
+  assert.equal(await isVisible(page, "#ended"), true);
+  assert.equal(await isVisible(page, "#live"), false);
+  assert.equal(await textOf(page, "#pillText"), "Đã ngắt kết nối");
+  assert.equal(await page.getAttribute("#pill", "class"), "pill ended");
+  assert.equal(await countStatePolls(page, 0, 2500), 0, "no poll after the end");
+  await keepScreenshot(page, "ended.png");
+});
+
+test("an agent that is killed leaves the page on its end screen", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" });
+  await waitForText(page, "#code", "K7QX-2M9P");
+  agent.kill();
+  await waitForText(page, "#endReason", "Chương trình Velkaro Agent đã đóng.");
+  assert.equal(await isVisible(page, "#live"), false);
+  assert.equal(await page.getAttribute("#pill", "class"), "pill ended");
+  assert.equal(await textOf(page, "#pillText"), "Đã ngắt kết nối");
+});
+
+test("a paired session with a pending question, as the customer sees it", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" });
+  await agent.do({ do: "pair", operator: "Anh Tuấn" });
+  await agent.log({ tool: "connect", status: "ok", danger: "",
+    detail: "Bạn đã cho phép Anh Tuấn toàn quyền hỗ trợ trong phiên này" });
+  await agent.log({ tool: "system_info", status: "ok", danger: "", detail: "Xem cấu hình máy, ổ đĩa và mạng" });
+  await agent.log({ tool: "run_command", status: "ok", danger: "",
+    detail: "Get-Printer | Select-Object Name, PrinterStatus" });
+  await agent.log({ tool: "read_file", status: "error", danger: "", detail: "C:\\ProgramData\\Printers\\spool.log" });
+  await agent.log({ tool: "run_command", status: "running", danger: "Khởi động lại dịch vụ hệ thống",
+    detail: "Restart-Service -Name Spooler -Force" });
+  await agent.do({ do: "ask", kind: "command", seconds: 90,
+    title: "Kỹ thuật viên muốn chạy lệnh",
+    detail: "Remove-Item \"C:\\Windows\\System32\\spool\\PRINTERS\\*\" -Force\nStart-Service Spooler",
+    reason: "Lệnh xóa file trong thư mục hệ thống" });
+  await waitUntil(page, () => document.querySelectorAll(".prompt").length === 1 &&
+    document.querySelectorAll("#log li").length === 5, undefined, "the prompt and five journal rows");
+  await waitForText(page, "#pillText", "Kỹ thuật viên đang kết nối");
+  await keepScreenshot(page, "control-page.png");
+  await page.click("text=Từ chối");
+  await agent.event((e) => e.event === "answered", "the answer");
+});
+
+// Kept under artifacts/ for a person to look at.
+async function keepScreenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, name), fullPage: true });
+}
+
+// Counts the page's state requests over a spell; with atLeast > 0, returns as
+// soon as that many have completed.
+async function countStatePolls(page, atLeast, spellMs = 5000) {
+  let count = 0;
+  const seen = (r) => { if (r.url().endsWith("/state")) count++; };
+  page.on("requestfinished", seen);
+  page.on("requestfailed", seen);
+  const end = Date.now() + spellMs;
+  while (Date.now() < end && !(atLeast > 0 && count >= atLeast)) await new Promise((r) => setTimeout(r, 50));
+  page.off("requestfinished", seen);
+  page.off("requestfailed", seen);
+  return count;
+}
+
+async function waitUntilAgent(agent, predicate, what) {
+  const deadline = Date.now() + waitLimit;
+  for (;;) {
+    const state = await agent.query();
+    if (predicate(state)) return state;
+    if (Date.now() > deadline) assert.fail("the agent never had " + what + ": " + JSON.stringify(state));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

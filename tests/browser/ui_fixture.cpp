@@ -1,0 +1,137 @@
+// An agent whose session the browser tests drive: it serves the real control
+// page and takes one JSON command per line on standard input, answering with
+// one JSON event per line on standard output.
+//
+//   {"do":"status","status":"waiting","code":"K7QX2M9P"}
+//   {"do":"pair","operator":"Anh Tuấn"}
+//   {"do":"log","tool":"run_command","detail":"...","status":"running","danger":""}
+//       -> {"event":"logged","index":N}
+//   {"do":"setlog","index":N,"status":"ok"}
+//   {"do":"ask","kind":"command","title":"...","detail":"...","reason":"...","seconds":90}
+//       -> later {"event":"answered","title":"...","allowed":true,"answered":true}
+//   {"do":"askEvery","value":false}     {"do":"elevated","value":true}
+//   {"do":"query"}  -> {"event":"state","askEvery":false,"status":"...","endReason":"..."}
+//   {"do":"end","reason":"..."}
+// Every command is acknowledged with {"event":"ok"}; the end of the session,
+// however it came, with {"event":"ended","reason":"..."}.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/json.h"
+#include "policy/journal.h"
+#include "policy/prompts.h"
+#include "support/fake_platform.h"
+#include "ui/control_server.h"
+
+namespace {
+
+using namespace vk;
+
+std::mutex outMu;
+
+void emit(const Json& event) {
+  std::lock_guard lock(outMu);
+  std::cout << encodeJson(event) << std::endl;
+}
+
+Json event(const char* name) {
+  Json e;
+  e["event"] = name;
+  return e;
+}
+
+void run(const Map& cmd, App& app, test::FakePlatform& platform,
+         std::vector<std::shared_ptr<Activity>>& entries) {
+  const std::string what = cmd.value("do", "");
+  if (what == "status") {
+    std::lock_guard lock(app.mu);
+    app.status = cmd.value("status", app.status);
+    app.code = cmd.value("code", app.code);
+  } else if (what == "pair") {
+    std::lock_guard lock(app.mu);
+    app.status = status::paired;
+    app.paired = true;
+    app.pairedAt = TimePoint::now();
+    app.operatorName = cmd.value("operator", app.operatorName);
+  } else if (what == "log") {
+    entries.push_back(addActivity(app, cmd.value("tool", ""), cmd.value("detail", ""),
+                                  cmd.value("status", ""), cmd.value("danger", "")));
+    Json e = event("logged");
+    e["index"] = entries.size() - 1;
+    emit(e);
+  } else if (what == "setlog") {
+    setActivity(app, entries.at(cmd.value("index", 0u)), cmd.value("status", ""));
+  } else if (what == "ask") {
+    app.tasks.spawn([&app, cmd] {
+      const std::string title = cmd.value("title", "");
+      const AskOutcome outcome =
+          ask(app, cmd.value("kind", promptKind::command), title, cmd.value("detail", ""),
+              cmd.value("reason", ""), std::chrono::seconds(cmd.value("seconds", 90)));
+      Json e = event("answered");
+      e["title"] = title;
+      e["allowed"] = outcome.allowed;
+      e["answered"] = outcome.answered;
+      emit(e);
+    });
+  } else if (what == "askEvery") {
+    std::lock_guard lock(app.mu);
+    app.askEvery = cmd.value("value", false);
+  } else if (what == "elevated") {
+    platform.elevated = cmd.value("value", false);
+  } else if (what == "query") {
+    Json e = event("state");
+    {
+      std::lock_guard lock(app.mu);
+      e["askEvery"] = app.askEvery;
+      e["status"] = app.status;
+      e["endReason"] = app.endReason;
+    }
+    emit(e);
+  } else if (what == "end") {
+    app.shutdown(cmd.value("reason", ""));
+  }
+}
+
+}  // namespace
+
+int main() {
+  test::FakePlatform platform;
+  platform.elevated = false;
+  CapturedConsole console;
+  std::unique_ptr<App> app = newApp("wss://relay.example/agent/connect", platform, console);
+  Result<std::string> url = startUI(*app);
+  if (!url) {
+    std::cerr << url.error().message << std::endl;
+    return 1;
+  }
+  app->tasks.spawn([&app = *app] {
+    app.done().wait();
+    Json e = event("ended");
+    {
+      std::lock_guard lock(app.mu);
+      e["reason"] = app.endReason;
+    }
+    emit(e);
+  });
+  Json started = event("url");
+  started["url"] = url.value();
+  emit(started);
+
+  std::vector<std::shared_ptr<Activity>> entries;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const Map cmd = Map::parse(line, nullptr, false);
+    if (!cmd.is_object()) continue;
+    run(cmd, *app, platform, entries);
+    emit(event("ok"));
+  }
+  // Ends the watcher above before the record goes.
+  app->shutdown("");
+  return 0;
+}
