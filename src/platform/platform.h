@@ -63,6 +63,24 @@ class Platform {
   // --- Screen capture (tools) ------------------------------------------------
   // --- System information (tools) --------------------------------------------
   // --- Resident mode: notices, logon task, running copies ---------------------
+  // Shows the text in the desktop's notification area under the title
+  // "Velkaro"; never waits, never reports.
+  virtual void showDesktopNotice(const std::string& text) = 0;
+  // The install folder when "VK_DIR" names none, and the installed
+  // executable's file name in it.
+  virtual std::string defaultInstallDir() = 0;
+  virtual std::string installedExeName() = 0;
+  // Starts exePath with "--unattended" at every logon, replacing an earlier
+  // registration. A non-empty installDirSetting reaches those copies as
+  // "VK_DIR", so they find the folder they were installed to.
+  virtual Status createLogonTask(const std::string& exePath, const std::string& installDirSetting) = 0;
+  // Removes the registration; there may be none.
+  virtual void deleteLogonTask() = 0;
+  // Ends every other process running exePath, with what it started.
+  virtual void endRunningCopies(const std::string& exePath) = 0;
+  // Starts the program on its own, apart from this process and its console;
+  // not waited for, a failure to start is ignored.
+  virtual void startDetached(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 std::unique_ptr<Platform> makePlatform();

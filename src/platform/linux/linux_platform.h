@@ -24,6 +24,18 @@ class LinuxPlatform : public Platform {
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
+
+  // Resident mode: linux_resident.cpp. The logon task is an XDG autostart
+  // entry in autostartDir.
+  static std::string defaultAutostartDir();
+  std::string autostartDir = defaultAutostartDir();
+  void showDesktopNotice(const std::string& text) override;
+  std::string defaultInstallDir() override;
+  std::string installedExeName() override;
+  Status createLogonTask(const std::string& exePath, const std::string& installDirSetting) override;
+  void deleteLogonTask() override;
+  void endRunningCopies(const std::string& exePath) override;
+  void startDetached(const std::string& program, const std::vector<std::string>& args) override;
 };
 
 }  // namespace vk

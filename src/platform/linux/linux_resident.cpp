@@ -1,0 +1,160 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/linux/autostart_entry.h"
+#include "platform/linux/linux_platform.h"
+
+extern char** environ;
+
+namespace vk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error systemError(std::string_view operation, const std::string& path, int err) {
+  return fail(std::string(operation) + " " + path + ": " + std::strerror(err));
+}
+
+// Starts the program with its standard streams on the null device. The
+// signal mask and SIGPIPE go back to their defaults: the agent holds its
+// terminate signals and ignores SIGPIPE, and the program must not inherit that.
+void spawnQuietly(const std::string& program, const std::vector<std::string>& args, bool ownSession) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argvText{program};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  // Reaped in the background so the start is never waited for.
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+}
+
+std::string processExecutable(const char* pid) {
+  char buf[PATH_MAX];
+  const std::string link = std::string("/proc/") + pid + "/exe";
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<std::size_t>(n));
+  // A copy whose file has since been replaced still counts as that file's.
+  constexpr std::string_view replaced = " (deleted)";
+  if (path.ends_with(replaced)) path.resize(path.size() - replaced.size());
+  return path;
+}
+
+}  // namespace
+
+std::string LinuxPlatform::defaultAutostartDir() {
+  // Tests point the entry elsewhere; customers never set this.
+  if (const char* dir = std::getenv("VK_AUTOSTART_DIR"); dir != nullptr && *dir != '\0') return dir;
+  return "/etc/xdg/autostart";
+}
+
+void LinuxPlatform::showDesktopNotice(const std::string& text) {
+  // "--" keeps a technician's name that starts with a dash from reading as an option.
+  spawnQuietly("notify-send", {"--", "Velkaro", text}, false);
+}
+
+std::string LinuxPlatform::defaultInstallDir() { return "/opt/velkaro/agent"; }
+
+std::string LinuxPlatform::installedExeName() { return "VelkaroAgent"; }
+
+Status LinuxPlatform::createLogonTask(const std::string& exePath, const std::string& installDirSetting) {
+  std::error_code ec;
+  fs::create_directories(autostartDir, ec);
+  if (ec) return fail("mkdir " + autostartDir + ": " + ec.message());
+
+  const std::string path = (fs::path(autostartDir) / autostartFileName).string();
+  const std::string fresh = path + ".new";
+  const std::string entry = autostartEntry(exePath, installDirSetting);
+  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return systemError("open", fresh, errno);
+  std::size_t written = 0;
+  int err = 0;
+  while (written < entry.size() && err == 0) {
+    const ssize_t n = write(fd, entry.data() + written, entry.size() - written);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  // Every session reads the entry with its own account's rights.
+  if (err == 0 && fchmod(fd, 0644) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(fresh.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    unlink(fresh.c_str());
+    return systemError("write", path, err);
+  }
+  return {};
+}
+
+void LinuxPlatform::deleteLogonTask() {
+  unlink((fs::path(autostartDir) / autostartFileName).c_str());
+}
+
+void LinuxPlatform::endRunningCopies(const std::string& exePath) {
+  std::error_code ec;
+  const fs::path full = fs::absolute(exePath, ec);
+  if (ec) return;
+  const std::string target = fs::weakly_canonical(full, ec).string();
+  if (ec) return;
+  const pid_t self = getpid();
+  const pid_t ownGroup = getpgrp();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (processExecutable(entry->d_name) != target) continue;
+    const pid_t p = static_cast<pid_t>(pid);
+    // Its process group holds what it started, but only a copy that leads a
+    // group of its own may take the group with it: a desktop session can
+    // start programs inside its own group.
+    if (getpgid(p) == p && p != ownGroup) kill(-p, SIGKILL);
+    kill(p, SIGKILL);
+  }
+  closedir(proc);
+}
+
+void LinuxPlatform::startDetached(const std::string& program, const std::vector<std::string>& args) {
+  spawnQuietly(program, args, true);
+}
+
+}  // namespace vk
