@@ -1,18 +1,113 @@
 #include "resident/installer.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/build_settings.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "resident/install_dir.h"
+#include "resident/install_files.h"
+#include "resident/machine_identity.h"
 
 namespace vk {
 
-// Placeholders until resident mode lands.
-int runInstall(Platform&) {
-  std::fputs("Cài thất bại: chưa hỗ trợ trên hệ điều hành này\n", stderr);
-  return 1;
+namespace fs = std::filesystem;
+
+namespace {
+
+// How much of the logon task's failure output the customer is shown.
+constexpr std::size_t logonTaskOutputLimit = 300;
+
+void writeLine(std::FILE* stream, const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
 
-int runUninstall(Platform&) {
-  std::fputs("Gỡ cài đặt thất bại: chưa hỗ trợ trên hệ điều hành này\n", stderr);
-  return 1;
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  const fs::path full = fs::absolute(path, ec);
+  return ec ? path : full.lexically_normal().string();
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// The folder an explicit "VK_DIR" named, for the copies the logon task starts
+// without this process's environment; empty for the default folder.
+std::string installDirSetting(Platform& platform) {
+  const std::optional<std::string> dir = platform.getEnv(installDirVariable);
+  return dir && !dir->empty() ? absolutePath(*dir) : "";
+}
+
+}  // namespace
+
+Status installService(Platform& platform) {
+  Result<std::string> running = platform.executablePath();
+  if (!running) return running.error();
+  if (Status made = makeFolders(installDir(platform)); !made) return made;
+
+  const std::string exe = absolutePath(installedExe(platform));
+  if (!sameFile(*running, exe)) {
+    if (Status copied = copyFile(*running, exe); !copied)
+      return fail("chép tệp vào " + exe + ": " + copied.error().message);
+  }
+
+  if (Result<MachineInfo> machine = loadOrCreateMachine(platform); !machine) return machine.error();
+
+  if (Status task = platform.createLogonTask(exe, installDirSetting(platform)); !task)
+    return fail("tạo tác vụ định kỳ: " +
+                cutCodePoints(trimSpace(task.error().message), logonTaskOutputLimit));
+
+  // A copy from an earlier install would enroll the same machine a second time.
+  platform.endRunningCopies(exe);
+  platform.startDetached(exe, {"--unattended"});
+  return {};
+}
+
+Status uninstallService(Platform& platform) {
+  platform.deleteLogonTask();
+  platform.endRunningCopies(absolutePath(installedExe(platform)));
+  if (Status removed = removeFolder(installDir(platform)); !removed)
+    return fail("xóa thư mục cài: " + removed.error().message);
+  return {};
+}
+
+int runInstall(Platform& platform) {
+  if (std::string_view(build::enrollSecret).empty()) {
+    writeLine(stderr, "Bản này không hỗ trợ cài thường trú (chưa nung mã đăng ký lúc build).");
+    return 2;
+  }
+  if (!platform.isElevated()) {
+    writeLine(stderr, "Cần quyền quản trị để cài. Chạy lại với quyền Administrator / sudo.");
+    return 2;
+  }
+  if (Status installed = installService(platform); !installed) {
+    writeLine(stderr, "Cài thất bại: " + installed.error().message);
+    return 1;
+  }
+  writeLine(stdout, "Đã cài Velkaro Agent chạy thường trú. Máy sẽ tự sẵn sàng cho hỗ trợ từ xa.");
+  writeLine(stdout, "Gỡ bất cứ lúc nào bằng: VelkaroAgent --uninstall");
+  return 0;
+}
+
+int runUninstall(Platform& platform) {
+  if (!platform.isElevated()) {
+    writeLine(stderr, "Cần quyền quản trị để gỡ. Chạy lại với quyền Administrator / sudo.");
+    return 2;
+  }
+  if (Status removed = uninstallService(platform); !removed) {
+    writeLine(stderr, "Gỡ thất bại: " + removed.error().message);
+    return 1;
+  }
+  writeLine(stdout, "Đã gỡ Velkaro Agent khỏi máy. Không còn gì chạy nền.");
+  return 0;
 }
 
 }  // namespace vk

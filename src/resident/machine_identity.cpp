@@ -1,8 +1,95 @@
 #include "resident/machine_identity.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/app.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "resident/install_dir.h"
+#include "resident/install_files.h"
+
 namespace vk {
 
-// Placeholder until resident mode lands.
-Result<MachineInfo> loadOrCreateMachine(Platform&) { return fail("chưa hỗ trợ chế độ thường trú"); }
+namespace {
+
+constexpr const char* machineFileName = "machine.json";
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Invalid UTF-8 inside a text becomes U+FFFD rather than spoiling the file.
+std::string withValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    if (step.valid) out.append(s.substr(i, step.length));
+    else appendUtf8(out, 0xFFFD);
+    i += step.length;
+  }
+  return out;
+}
+
+// The agent's JSON reading rules: keys match regardless of letter case, the
+// last match counts, and a value that is not a text leaves the field empty.
+MachineInfo decodeMachine(std::string_view bytes) {
+  MachineInfo info;
+  const Json doc = Json::parse(withValidUtf8(bytes), nullptr, false);
+  if (!doc.is_object()) return info;
+  for (const auto& [key, value] : doc.items()) {
+    std::string* field = equalIgnoringAsciiCase(key, "machine_id") ? &info.ID
+                         : equalIgnoringAsciiCase(key, "name")     ? &info.Name
+                                                                   : nullptr;
+    if (field != nullptr && value.is_string()) *field = value.get<std::string>();
+  }
+  return info;
+}
+
+// A missing or unreadable file reads as empty.
+std::string readWhole(const std::string& path) {
+  std::string bytes;
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return bytes;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
+  std::fclose(in);
+  return bytes;
+}
+
+}  // namespace
+
+std::string machineJson(const MachineInfo& info) {
+  std::string out = "{\n  \"machine_id\": ";
+  appendJsonString(out, info.ID);
+  out += ",\n  \"name\": ";
+  appendJsonString(out, info.Name);
+  out += "\n}";
+  return out;
+}
+
+Result<MachineInfo> loadOrCreateMachine(Platform& platform) {
+  const std::string dir = installDir(platform);
+  if (Status made = makeFolders(dir); !made) return made.error();
+  const std::string path = (std::filesystem::path(dir) / machineFileName).string();
+
+  MachineInfo info = decodeMachine(readWhole(path));
+  const bool complete = !info.ID.empty() && !info.Name.empty();
+  if (info.ID.empty()) info.ID = randHex(platform, 16);
+  if (info.Name.empty()) info.Name = platform.hostName();
+  if (!complete) {
+    if (Status written = replaceFile(path, machineJson(info), std::filesystem::perms(0644)); !written)
+      return written.error();
+  }
+  return info;
+}
 
 }  // namespace vk

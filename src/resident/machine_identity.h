@@ -1,4 +1,6 @@
 #pragma once
+// The identity a resident agent enrolls with, kept in machine.json in the
+// install folder so the relay sees the same machine at every start.
 #include <string>
 
 #include "core/result.h"
@@ -8,11 +10,15 @@ namespace vk {
 class Platform;
 
 struct MachineInfo {
-  std::string ID;
-  std::string Name;
+  std::string ID;    // "machine_id": 32 lower-case hex digits when made here
+  std::string Name;  // "name": the host name when the field was filled
 };
 
-// The persisted machine identity, created on first use.
+// Reads machine.json, filling and storing whatever field is missing; a stored
+// field is never replaced. Creates the install folder when needed.
 Result<MachineInfo> loadOrCreateMachine(Platform& platform);
+
+// The file's exact contents: indented by two spaces, no final line end.
+std::string machineJson(const MachineInfo& info);
 
 }  // namespace vk

@@ -1,8 +1,40 @@
 #include "resident/support_notice.h"
 
+#include <mutex>
+#include <optional>
+
+#include "core/app.h"
+#include "platform/platform.h"
+
 namespace vk {
 
-// Placeholder until resident mode lands.
-void maybeSupportNotice(App&) {}
+std::string supportNoticeText(const std::string& operatorName) {
+  return operatorName +
+         " đang kết nối để hỗ trợ máy của bạn. Mở cửa sổ Velkaro Agent để xem hoặc ngắt.";
+}
+
+void maybeSupportNotice(App& app) {
+  if (!app.unattended) return;
+  if (app.platform.getEnv("VK_NO_NOTICE") == std::optional<std::string>("1")) return;
+
+  bool afterQuietSpell;
+  std::string url;
+  std::string operatorName;
+  {
+    std::lock_guard lock(app.mu);
+    const TimePoint now = TimePoint::now();
+    afterQuietSpell =
+        app.lastNotice.isZero() || now.mono - app.lastNotice.mono > app.timings.noticeQuietSpell;
+    // Every call counts as activity, so steady work never re-announces itself.
+    app.lastNotice = now;
+    url = app.uiURL;
+    operatorName = app.operatorName;
+  }
+
+  std::call_once(app.browserOnce, [&] {
+    if (!url.empty()) app.platform.openBrowser(url);
+  });
+  if (afterQuietSpell) app.platform.showDesktopNotice(supportNoticeText(operatorName));
+}
 
 }  // namespace vk

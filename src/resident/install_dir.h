@@ -1,0 +1,21 @@
+#pragma once
+// Where the resident install lives: the executable and machine.json.
+#include <optional>
+#include <string>
+
+namespace vk {
+
+class Platform;
+
+// "VK_DIR" used as it is when set and not empty, else the system's default;
+// looked up anew at every call.
+inline constexpr const char* installDirVariable = "VK_DIR";
+std::string installDir(Platform& platform);
+
+// The installed executable inside installDir.
+std::string installedExe(Platform& platform);
+
+// The Windows default: ProgramData (or C:\ProgramData) \ Velkaro \ Agent.
+std::string programDataInstallDir(const std::optional<std::string>& programData);
+
+}  // namespace vk
