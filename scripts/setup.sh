@@ -14,6 +14,10 @@ packages=(
   libnotify-bin pci.ids xdg-utils
   chromium
   procps util-linux
+  # system_info's zone tests and the screenshot benchmark's reference pipeline
+  tzdata libstb-dev
+  # resident mode tests: a desktop launcher (gio) and chattr
+  libglib2.0-bin e2fsprogs
 )
 
 missing=()

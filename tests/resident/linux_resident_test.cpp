@@ -1,0 +1,174 @@
+// The Linux side of resident mode: the autostart entry, ending running copies,
+// and helper programs that are started and never waited for.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "core/app.h"
+#include "path_override.h"
+#include "platform/linux/autostart_entry.h"
+#include "platform/linux/linux_platform.h"
+#include "process_watch.h"
+#include "resident/install_files.h"
+#include "resident/support_notice.h"
+#include "support/child_process.h"
+#include "temp_folder.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> splitOnNul(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\0', start);
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+TEST(AutostartEntry, DesktopLauncherRunsTheInstalledPathWithUnattended) {
+  if (std::system("command -v gio >/dev/null") != 0) GTEST_SKIP() << "gio (libglib2.0-bin) is missing";
+  struct Case {
+    std::string folder;
+    std::string installDirSetting;
+  };
+  const Case cases[] = {
+      {"Velkaro Agent", ""},
+      {"Velkaro Agent", "/srv/vk dir"},
+      {"odd $HOME `id` \\ \" ' ; & | * ? # ( ) ~ < >", ""},
+      // GLib looks for the program before it undoes %%, so a % is tried only
+      // where it is an argument.
+      {"tab\there", "/srv/50% %u $x\\y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    test::TempFolder root;
+    fs::create_directories(root / c.folder);
+    const std::string exe = root / (c.folder + "/VelkaroAgent");
+    // Records its own path, its arguments and VK_DIR, each ended by a NUL.
+    test::writeFile(exe, "#!/bin/sh\nprintf '%s\\0' \"$0\" \"$@\" \"VK_DIR=$VK_DIR\" > '" + (root / "seen") + "'\n");
+    fs::permissions(exe, fs::perms(0755));
+
+    LinuxPlatform platform;
+    platform.autostartDir = root / "autostart";
+    ASSERT_TRUE(platform.createLogonTask(exe, c.installDirSetting).ok());
+    const std::string entry = root / "autostart/velkaro-agent.desktop";
+    ASSERT_EQ(std::system(("gio launch '" + entry + "' 2>&1").c_str()), 0);
+    const std::string seen = root / "seen";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(seen); }));
+    ASSERT_TRUE(test::eventually([&] { return test::readFile(seen).ends_with('\0'); }));
+    EXPECT_EQ(splitOnNul(test::readFile(seen)),
+              (std::vector<std::string>{exe, "--unattended", "VK_DIR=" + c.installDirSetting}));
+  }
+}
+
+TEST(AutostartEntry, IsReplacedWholeAndRemovedQuietly) {
+  test::TempFolder root;
+  LinuxPlatform platform;
+  platform.autostartDir = root / "xdg/autostart";
+  const std::string entry = platform.autostartDir + "/velkaro-agent.desktop";
+
+  ASSERT_TRUE(platform.createLogonTask("/opt/old/VelkaroAgent", "").ok());
+  ASSERT_TRUE(platform.createLogonTask("/opt/velkaro/agent/VelkaroAgent", "").ok());
+  EXPECT_EQ(test::readFile(entry),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Velkaro Agent\n"
+            "Comment=Hỗ trợ sửa máy từ xa\n"
+            "Exec=\"/opt/velkaro/agent/VelkaroAgent\" --unattended\n"
+            "Terminal=false\n");
+  EXPECT_EQ(test::modeOf(entry), 0644u);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(platform.autostartDir), {}),
+            std::vector<fs::path>{entry});
+
+  platform.deleteLogonTask();
+  EXPECT_FALSE(fs::exists(entry));
+  platform.deleteLogonTask();
+
+  test::writeFile(root / "plain", "");
+  platform.autostartDir = root / "plain/autostart";
+  const Status failed = platform.createLogonTask("/opt/velkaro/agent/VelkaroAgent", "");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "mkdir " + platform.autostartDir + ": Not a directory");
+}
+
+TEST(RunningCopies, EveryCopyEndsWithItsGroupAndNothingElse) {
+  test::TempFolder root;
+  const std::string exe = root / "Velkaro Agent/VelkaroAgent";
+  fs::create_directories(root / "Velkaro Agent");
+  ASSERT_TRUE(copyFile("/bin/sleep", exe).ok());
+
+  // A copy that leads its group and has started a helper in it.
+  test::ChildProcess leader("/bin/sh", {"-c", "/bin/sleep 60 & echo $!; exec \"$0\" 60", exe});
+  ASSERT_TRUE(leader.waitForStdout("\n", std::chrono::seconds(10)));
+  const pid_t helper = std::stoi(leader.out());
+  // A copy whose file has been replaced since it started.
+  test::ChildProcess replaced(exe, {"60"});
+  // The same program from elsewhere is not a copy of the installed agent.
+  test::ChildProcess elsewhere("/bin/sleep", {"60"});
+  ASSERT_TRUE(test::eventually([&] { return test::processesRunning(exe).size() == 2; }));
+  ASSERT_TRUE(copyFile("/bin/sleep", exe).ok());
+
+  LinuxPlatform().endRunningCopies(exe);
+  EXPECT_EQ(leader.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(replaced.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_TRUE(test::eventually([&] { return !test::isRunning(helper); }));
+  EXPECT_TRUE(test::isRunning(elsewhere.pid()));
+}
+
+TEST(HelperPrograms, AreStartedWithSeparateArgumentsAndNeverWaitedFor) {
+  test::StandInPrograms bin;
+  // Stays running until the test ends it, so a wait for it would show.
+  bin.add("notify-send", "printf '%s\\0' \"$@\" > " + bin.file("args") + "\necho $$ > " + bin.file("pid") +
+                             "\nexec /bin/sleep 60\n");
+  const std::string text = "-u critical $(touch /tmp/vk-pwned) \"a'b\" đang kết nối";
+  LinuxPlatform().showDesktopNotice(text);
+
+  ASSERT_TRUE(test::eventually([&] { return test::readFile(bin.file("pid")).ends_with('\n'); }));
+  const pid_t notifier = std::stoi(test::readFile(bin.file("pid")));
+  EXPECT_TRUE(test::isRunning(notifier)) << "the notice was waited for";
+  EXPECT_EQ(splitOnNul(test::readFile(bin.file("args"))), (std::vector<std::string>{"--", "Velkaro", text}));
+  EXPECT_FALSE(fs::exists("/tmp/vk-pwned"));
+  kill(notifier, SIGKILL);
+}
+
+TEST(HelperPrograms, FailingOrMissingOnesNeverHoldUpAToolCall) {
+  enum class Helper { hanging, failing, missing };
+  for (Helper kind : {Helper::hanging, Helper::failing, Helper::missing}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    test::StandInPrograms bin;
+    const std::string note = "echo $$ >> '" + bin.file("pids") + "'\n";
+    for (const char* name : {"notify-send", "xdg-open"}) {
+      if (kind == Helper::hanging) bin.add(name, note + "exec /bin/sleep 60\n");
+      if (kind == Helper::failing) bin.add(name, note + "exit 1\n");
+    }
+    LinuxPlatform platform;
+    CapturedConsole console;
+    std::unique_ptr<App> app = newApp("ws://127.0.0.1:1/agent/connect", platform, console);
+    app->unattended = true;
+    {
+      std::lock_guard lock(app->mu);
+      app->uiURL = "http://127.0.0.1:4711/0123456789abcdef/";
+    }
+    maybeSupportNotice(*app);
+    if (kind == Helper::missing) continue;
+    // Both were started, and the call came back while a hanging one still runs.
+    ASSERT_TRUE(test::eventually([&] { return std::ranges::count(test::readFile(bin.file("pids")), '\n') == 2; }));
+    if (kind != Helper::hanging) continue;
+    std::istringstream pids(test::readFile(bin.file("pids")));
+    for (pid_t pid; pids >> pid;) {
+      EXPECT_TRUE(test::isRunning(pid));
+      kill(pid, SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk

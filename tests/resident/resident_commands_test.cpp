@@ -1,0 +1,205 @@
+// The agent's --install, --uninstall and --unattended as a customer runs them,
+// against a temporary install folder and autostart folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/linux_platform.h"
+#include "process_watch.h"
+#include "support/child_process.h"
+#include "temp_folder.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string installedLines =
+    "Đã cài Velkaro Agent chạy thường trú. Máy sẽ tự sẵn sàng cho hỗ trợ từ xa.\n"
+    "Gỡ bất cứ lúc nào bằng: VelkaroAgent --uninstall\n";
+const std::string uninstalledLine = "Đã gỡ Velkaro Agent khỏi máy. Không còn gì chạy nền.\n";
+
+class ResidentCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the installer commands need root, as in CI";
+  }
+  void TearDown() override {
+    // A copy left running by a failed check must not outlive the test.
+    LinuxPlatform().endRunningCopies(exe());
+  }
+
+  std::string folder() const { return root / "Velkaro Agent"; }
+  std::string exe() const { return folder() + "/VelkaroAgent"; }
+  std::string machineFile() const { return folder() + "/machine.json"; }
+  std::string entryFile() const { return root / "autostart/velkaro-agent.desktop"; }
+
+  test::RunResult run(const std::string& agent, const std::vector<std::string>& args,
+                      bool asNobody = false, const std::string& vkDir = "") const {
+    std::vector<std::string> argv = args;
+    std::string program = agent;
+    if (asNobody) {
+      argv = {"--reuid=65534", "--regid=65534", "--clear-groups", agent};
+      argv.insert(argv.end(), args.begin(), args.end());
+      program = "/usr/bin/setpriv";
+    }
+    const test::RunResult r = test::runProgram(
+        program, argv, {"VK_DIR=" + (vkDir.empty() ? folder() : vkDir), "VK_AUTOSTART_DIR=" + (root / "autostart")});
+    EXPECT_EQ(r.out.find(VK_TEST_ENROLL_SECRET), std::string::npos) << "secret on standard output";
+    EXPECT_EQ(r.err.find(VK_TEST_ENROLL_SECRET), std::string::npos) << "secret on standard error";
+    return r;
+  }
+
+  test::TempFolder root{"vk resident "};
+};
+
+TEST_F(ResidentCommands, InstallRunsTheAgentResidentAndUninstallTakesEverythingAway) {
+  test::RunResult r = run(VK_ENROLLED_AGENT_EXE, {"--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, installedLines);
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(test::modeOf(folder()), 0755u);
+  EXPECT_EQ(test::modeOf(exe()), 0755u);
+  EXPECT_EQ(test::readFile(exe()), test::readFile(VK_ENROLLED_AGENT_EXE));
+  EXPECT_EQ(test::modeOf(machineFile()), 0644u);
+  const std::string identity = test::readFile(machineFile());
+  const auto machine = nlohmann::json::parse(identity);
+  EXPECT_EQ(machine["machine_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(machine["name"], LinuxPlatform().hostName());
+
+  const std::string entry = test::readFile(entryFile());
+  EXPECT_NE(entry.find("\nExec=env \"VK_DIR=" + folder() + "\" \"" + exe() + "\" --unattended\n"),
+            std::string::npos)
+      << entry;
+
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(test::eventually([&] { return (copies = test::processesRunning(exe())).size() == 1; }))
+      << "the installed copy was not started";
+  const pid_t first = copies[0];
+  EXPECT_EQ(test::readFile("/proc/" + std::to_string(first) + "/cmdline"),
+            exe() + std::string("\0--unattended\0", 14));
+
+  // Installing again replaces the running copy and keeps the identity.
+  r = run(VK_ENROLLED_AGENT_EXE, {"--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, installedLines);
+  EXPECT_EQ(test::readFile(machineFile()), identity);
+  EXPECT_TRUE(test::eventually([&] {
+    copies = test::processesRunning(exe());
+    return copies.size() == 1 && copies[0] != first;
+  })) << "expected one new copy, found " << copies.size();
+
+  for (int round = 0; round < 2; ++round) {
+    r = run(VK_ENROLLED_AGENT_EXE, {"--uninstall"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, uninstalledLine);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(test::eventually([&] { return test::processesRunning(exe()).empty(); }));
+    EXPECT_FALSE(fs::exists(entryFile()));
+    EXPECT_FALSE(fs::exists(folder()));
+  }
+}
+
+TEST_F(ResidentCommands, InstallFromTheInstalledCopyKeepsItsFile) {
+  fs::create_directories(folder());
+  fs::copy_file(VK_ENROLLED_AGENT_EXE, exe());
+  struct stat before {};
+  ASSERT_EQ(stat(exe().c_str(), &before), 0);
+
+  const test::RunResult r = run(exe(), {"--install"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, installedLines);
+  struct stat after {};
+  ASSERT_EQ(stat(exe().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the running executable was copied over itself";
+  EXPECT_TRUE(fs::exists(entryFile()));
+  EXPECT_TRUE(fs::exists(machineFile()));
+  EXPECT_TRUE(test::eventually([&] { return test::processesRunning(exe()).size() == 1; }));
+}
+
+TEST_F(ResidentCommands, RefusalsChangeNothing) {
+  // An installation that the refused commands must leave as it is.
+  fs::create_directories(folder());
+  test::writeFile(folder() + "/keep.txt", "keep");
+  fs::create_directories(root / "autostart");
+  test::writeFile(entryFile(), "keep");
+
+  const std::string noSecret = "Bản này không hỗ trợ cài thường trú (chưa nung mã đăng ký lúc build).\n";
+  const std::string noResident = "Bản này không có mã đăng ký, không chạy được chế độ thường trú.\n";
+  const std::string noRightsInstall = "Cần quyền quản trị để cài. Chạy lại với quyền Administrator / sudo.\n";
+  const std::string noRightsUninstall = "Cần quyền quản trị để gỡ. Chạy lại với quyền Administrator / sudo.\n";
+  struct Case {
+    const char* agent;
+    const char* option;
+    bool asNobody;
+    bool needsBuildWithoutSecret;
+    const std::string& err;
+  };
+  const Case cases[] = {
+      {VK_AGENT_EXE, "--install", false, true, noSecret},
+      // The secret is checked before the rights.
+      {VK_AGENT_EXE, "--install", true, true, noSecret},
+      {VK_AGENT_EXE, "--unattended", false, true, noResident},
+      {VK_ENROLLED_AGENT_EXE, "--install", true, false, noRightsInstall},
+      {VK_ENROLLED_AGENT_EXE, "--uninstall", true, false, noRightsUninstall},
+      {VK_AGENT_EXE, "--uninstall", true, false, noRightsUninstall},
+  };
+  for (const Case& c : cases) {
+    if (c.needsBuildWithoutSecret && VK_BUILD_HAS_SECRET) continue;
+    SCOPED_TRACE(std::string(c.agent) + " " + c.option + (c.asNobody ? " as nobody" : " as root"));
+    const test::RunResult r = run(c.agent, {c.option}, c.asNobody);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
+    EXPECT_EQ(test::readFile(entryFile()), "keep");
+  }
+}
+
+TEST_F(ResidentCommands, AFolderThatCannotBeMadeIsReportedWithItsCause) {
+  test::writeFile(root / "plain file", "");
+  const std::string unusable = root / "plain file/agent";
+  struct Case {
+    const char* option;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"--install", "Cài thất bại: "},
+      {"--unattended", "Không đọc được danh tính máy: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    const test::RunResult r = run(VK_ENROLLED_AGENT_EXE, {c.option}, false, unusable);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.label + "mkdir " + unusable + ": Not a directory\n");
+  }
+  EXPECT_FALSE(fs::exists(entryFile()));
+}
+
+TEST_F(ResidentCommands, AFolderThatCannotBeRemovedFailsTheUninstall) {
+  ASSERT_EQ(run(VK_ENROLLED_AGENT_EXE, {"--install"}).status, 0);
+  const std::string stuck = folder() + "/stuck";
+  test::writeFile(stuck, "");
+  if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "this file system cannot make a file immutable";
+
+  const test::RunResult r = run(VK_ENROLLED_AGENT_EXE, {"--uninstall"});
+  EXPECT_EQ(std::system(("chattr -i '" + stuck + "'").c_str()), 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("Gỡ thất bại: xóa thư mục cài: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.back(), '\n');
+  // What could be done is done: nothing starts or runs any more.
+  EXPECT_FALSE(fs::exists(entryFile()));
+  EXPECT_TRUE(test::eventually([&] { return test::processesRunning(exe()).empty(); }));
+}
+
+}  // namespace
+}  // namespace vk
