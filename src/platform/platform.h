@@ -2,6 +2,7 @@
 // Everything the agent needs from the operating system, named by what the
 // agent needs. The core reaches the OS only through this interface, so a
 // Windows implementation slots in beside platform/linux without touching it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,79 @@ class Platform {
   virtual void onFirstTerminateSignal(std::function<void()> handler) = 0;
 
   // --- Command runner (tools) ------------------------------------------------
+  // One script for the system's interpreter, saved in a fresh temporary file.
+  struct ShellScript {
+    std::string program;
+    std::vector<std::string> args;
+    std::function<void()> remove;  // deletes the script file
+  };
+  virtual Result<ShellScript> shellCommand(std::string_view text) = 0;
+
+  struct ProcessSpec {
+    std::string program;
+    std::vector<std::string> args;
+    std::string workingDir;  // empty: the agent's own
+  };
+  // A started child with its standard input on the null device and its two
+  // output streams on pipes. Destroying it closes the pipes and collects the
+  // ended process; the owner waits for the end first.
+  class ChildProcess {
+   public:
+    enum class Stream { out, err };
+    using Sink = std::function<void(Stream, std::string_view)>;
+
+    virtual ~ChildProcess() = default;
+    // Hands every piece the child writes to the sink until both streams end
+    // or closeOutput is called.
+    virtual void copyOutput(const Sink& sink) = 0;
+    // Makes copyOutput return; callable from any task.
+    virtual void closeOutput() = 0;
+    // Blocks until the process ends; its exit status as an unsigned number.
+    virtual Result<std::uint32_t> waitExit() = 0;
+    // Ends the process and what it started; fails only when the last resort,
+    // ending the process itself, failed too.
+    virtual Status killTree() = 0;
+    virtual void kill() = 0;
+  };
+  virtual Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) = 0;
+
+  // --- Files and paths (tools) -------------------------------------------------
+  // Errors carry the system's own text, naming the operation and the path.
+  enum class PathRules { posix, windows };
+  virtual PathRules pathRules() = 0;
+
+  struct FileStatus {
+    bool isFolder = false;
+    bool isLink = false;
+    std::int64_t size = 0;
+    std::chrono::system_clock::time_point modified{};
+  };
+  class ReadableFile {
+   public:
+    virtual ~ReadableFile() = default;
+    virtual Result<FileStatus> status() = 0;
+    // Reads at the offset without a shared file position; fewer bytes than
+    // asked only at the end of the file.
+    virtual Result<std::size_t> readAt(std::span<char> buffer, std::int64_t offset) = 0;
+  };
+  virtual Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) = 0;
+  // The folder with every missing folder above it; an existing one is fine.
+  virtual Status createFolders(const std::string& path) = 0;
+  // Creates the file when missing, then replaces or extends its contents.
+  virtual Status writeFile(const std::string& path, std::string_view data, bool append) = 0;
+
+  enum class EntryKind { folder, link, other };
+  struct FolderEntry {
+    std::string name;
+    EntryKind kind;
+  };
+  // Every entry of the folder, in no particular order.
+  virtual Result<std::vector<FolderEntry>> listFolder(const std::string& path) = 0;
+  // The entry's own status; a link is not followed.
+  virtual Result<FileStatus> entryStatus(const std::string& path) = 0;
+  // "2024-03-09 14:05" in the local time zone.
+  virtual std::string localMinuteText(std::chrono::system_clock::time_point t) = 0;
+
   // --- Screen capture (tools) ------------------------------------------------
   // --- System information (tools) --------------------------------------------
   // --- Resident mode: notices, logon task, running copies ---------------------

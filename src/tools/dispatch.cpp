@@ -1,15 +1,63 @@
 #include "tools/dispatch.h"
 
+#include <fmt/format.h>
+
+#include <map>
+
 #include "core/app.h"
 #include "core/text.h"
+#include "tools/call_args.h"
+#include "tools/command_runner.h"
+#include "tools/expand_path.h"
+#include "tools/file_tools.h"
+#include "tools/screenshot.h"
+#include "tools/system_info.h"
 
 namespace vk {
 
-// Placeholder until the tools land: every name is unknown.
-Result<Payload> execTool(App&, const std::string& tool, std::string_view) {
-  return fail("agent không hỗ trợ thao tác " + quotedText(tool));
+namespace {
+
+Result<Payload> runCommand(App& app, const CallArgs& args) {
+  if (trimSpace(args.Command).empty()) return fail("thiếu lệnh");
+  const std::string folder = expandPath(app.platform, args.Cwd);
+  Result<ExecResult> r = runShell(app, app.ctx(), args.Command, folder, runCommandTimeout(args.TimeoutSec));
+  if (!r) return r.error();
+  return Payload(execResultJson(r.value()));
 }
 
-std::string describeCall(App&, const std::string&, std::string_view) { return ""; }
+using Handler = Result<Payload> (*)(App&, const CallArgs&);
+
+const std::map<std::string, Handler, std::less<>>& tools() {
+  static const std::map<std::string, Handler, std::less<>> table = {
+      {"run_command", runCommand},
+      {"read_file", [](App& app, const CallArgs& a) { return toolReadFile(app, a.Path, a.Offset, a.MaxBytes); }},
+      {"write_file", toolWriteFile},
+      {"list_dir", [](App& app, const CallArgs& a) { return toolListDir(app, a.Path); }},
+      {"screenshot", [](App& app, const CallArgs& a) { return toolScreenshot(app, a.MaxSize); }},
+      {"system_info", [](App& app, const CallArgs&) { return toolSystemInfo(app); }},
+  };
+  return table;
+}
+
+}  // namespace
+
+Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs) {
+  const CallArgs args = parseArgs(rawArgs);
+  const auto found = tools().find(tool);
+  if (found == tools().end()) return fail("agent không hỗ trợ thao tác " + quotedText(tool));
+  return found->second(app, args);
+}
+
+std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
+  const CallArgs args = parseArgs(rawArgs);
+  if (tool == "run_command") return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
+  if (tool == "read_file" || tool == "list_dir") return expandPath(app.platform, args.Path);
+  if (tool == "write_file")
+    return fmt::format("{} ({}, {} ký tự)", expandPath(app.platform, args.Path), args.Append ? "nối thêm" : "ghi đè",
+                       countCodePoints(args.Content));
+  if (tool == "screenshot") return "Chụp toàn bộ màn hình";
+  if (tool == "system_info") return "Đọc cấu hình máy, ổ đĩa, bộ nhớ, mạng";
+  return "";
+}
 
 }  // namespace vk

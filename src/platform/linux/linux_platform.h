@@ -25,6 +25,17 @@ class LinuxPlatform : public Platform {
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
 
+  // Command runner, files and paths: linux_shell.cpp, linux_files.cpp.
+  Result<ShellScript> shellCommand(std::string_view text) override;
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) override;
+  PathRules pathRules() override;
+  Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override;
+  Status createFolders(const std::string& path) override;
+  Status writeFile(const std::string& path, std::string_view data, bool append) override;
+  Result<std::vector<FolderEntry>> listFolder(const std::string& path) override;
+  Result<FileStatus> entryStatus(const std::string& path) override;
+  std::string localMinuteText(std::chrono::system_clock::time_point t) override;
+
   // Resident mode: linux_resident.cpp. The logon task is an XDG autostart
   // entry in autostartDir.
   static std::string defaultAutostartDir();

@@ -1,0 +1,165 @@
+#include "policy/danger_rules.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vk {
+
+const std::array<RuleText, 33> commandRuleTexts = {{
+    {R"re((?i)(^|[\s;&|({])(rm|rmdir|del|erase|rd|ri|remove-item|unlink|shred)(\.exe)?(\s|$))re",
+     "Lệnh xóa file hoặc thư mục"},
+    {R"re((?i)\b(clear-content|clear-recyclebin|truncate)\b)re",
+     "Lệnh xóa nội dung dữ liệu"},
+    {R"re((?i)\bfind\b.*\s-(delete|exec)\b)re",
+     "Lệnh tìm kèm xóa/thực thi hàng loạt"},
+    {R"re((?i)\bgit\s+(clean|reset\s+--hard)\b)re",
+     "Lệnh hủy thay đổi trong kho mã"},
+    {R"re((?i)\b(format(-volume)?|diskpart|clear-disk|initialize-disk|remove-partition|new-partition|resize-partition|mkfs(\.\w+)?|fdisk|sfdisk|gdisk|parted|wipefs|diskutil\s+(erase|partition|apfs\s+delete|reformat))\b)re",
+     "Lệnh thao tác ổ đĩa / phân vùng"},
+    {R"re((?i)\bdd\s+.*\b(if|of)=)re",
+     "Lệnh ghi thẳng lên thiết bị (dd)"},
+    {R"re((?i)\b(bcdedit|bcdboot|bootrec|bootsect|grub-install|update-grub|efibootmgr)\b)re",
+     "Lệnh sửa cấu hình khởi động"},
+    {R"re((?i)\b(vssadmin\s+delete|wbadmin\s+delete|cipher\s+/w|manage-bde|fsutil\s+.*\bdelete|tmutil\s+delete)\b)re",
+     "Lệnh xóa bản sao lưu / mã hóa ổ đĩa"},
+    {R"re((?i)\breg(\.exe)?\s+(add|delete|import|restore|load|unload|copy)\b)re",
+     "Lệnh sửa Registry"},
+    {R"re((?i)\b(set|new|remove|rename|clear)-item(property)?\b.*\b(hklm|hkcu|hkcr|hku|registry::))re",
+     "Lệnh sửa Registry"},
+    {R"re((?i)\bregedit(\.exe)?\s+/s\b)re",
+     "Lệnh nhập file Registry"},
+    {R"re((?i)\b(set-mppreference|add-mppreference|remove-mppreference|disablerealtimemonitoring)\b)re",
+     "Lệnh thay đổi cấu hình Windows Defender"},
+    {R"re((?i)\b(netsh\s+(advfirewall|firewall)|set-netfirewallprofile|(new|remove|set|disable)-netfirewallrule|ufw|iptables|nft|firewall-cmd|pfctl|spctl|csrutil|setenforce)\b)re",
+     "Lệnh thay đổi tường lửa / cơ chế bảo vệ"},
+    {R"re((?i)\b(wevtutil\s+(cl|clear-log)|clear-eventlog|remove-eventlog|auditpol)\b)re",
+     "Lệnh xóa hoặc đổi nhật ký hệ thống"},
+    {R"re((?i)\b(takeown|icacls|cacls|set-acl)\b|\bch(mod|own)\s+(-\w*\s+)*-\w*r)re",
+     "Lệnh đổi quyền truy cập file hàng loạt"},
+    {R"re((?i)\bset-executionpolicy\b)re",
+     "Lệnh đổi chính sách chạy script"},
+    {R"re((?i)\bnet1?(\.exe)?\s+(user|localgroup|accounts)\b)re",
+     "Lệnh quản lý tài khoản người dùng"},
+    {R"re((?i)\b(new|remove|set|disable|enable|rename)-localuser\b|\b(add|remove)-localgroupmember\b)re",
+     "Lệnh quản lý tài khoản người dùng"},
+    {R"re((?i)\b(passwd|chpasswd|useradd|userdel|usermod|adduser|deluser|groupadd|gpasswd|visudo|dscl|sysadminctl)\b)re",
+     "Lệnh quản lý tài khoản người dùng"},
+    {R"re((?i)\b(cmdkey|vaultcmd|security\s+(find|dump|delete)-\w+)\b)re",
+     "Lệnh truy cập kho mật khẩu"},
+    {R"re((?i)\b(shutdown|restart-computer|stop-computer|reboot|poweroff|halt|init\s+[06]|systemctl\s+(reboot|poweroff|halt|suspend|hibernate)|logoff)\b)re",
+     "Lệnh tắt máy / khởi động lại / đăng xuất"},
+    {R"re((?i)\b(msiexec|uninstall-package|uninstall-module|remove-appxpackage|remove-windowsfeature|disable-windowsoptionalfeature|wusa)\b)re",
+     "Lệnh cài / gỡ phần mềm hệ thống"},
+    {R"re((?i)\b(winget|choco|scoop)\s+(install|uninstall|remove|upgrade)\b)re",
+     "Lệnh cài / gỡ phần mềm"},
+    {R"re((?i)\b(apt|apt-get|dnf|yum|zypper|pacman|brew|snap|flatpak)\s+(-\w+\s+)*(install|remove|purge|autoremove|uninstall|upgrade|dist-upgrade|-S\w*|-R\w*)\b)re",
+     "Lệnh cài / gỡ phần mềm"},
+    {R"re((?i)\bwmic\b.*\b(uninstall|delete)\b)re",
+     "Lệnh gỡ phần mềm / xóa đối tượng hệ thống"},
+    {R"re((?i)\b(schtasks\s+/(create|delete|change)|(register|unregister|set)-scheduledtask|crontab\s+-[re]|launchctl\s+(load|unload|bootstrap|bootout|remove))\b)re",
+     "Lệnh tạo / xóa tác vụ tự chạy"},
+    {R"re((?i)\bsc(\.exe)?\s+(delete|create|config)\b|\b(new|remove|set)-service\b|\bsystemctl\s+(disable|mask|enable)\b)re",
+     "Lệnh thay đổi dịch vụ hệ thống"},
+    {R"re((?i)\b(invoke-expression|iex)\b)re",
+     "Lệnh thực thi chuỗi (Invoke-Expression)"},
+    {R"re((?i)\b(curl|wget|iwr|irm|invoke-webrequest|invoke-restmethod)\b.*\|\s*(sudo\s+)?(sh|bash|zsh|iex|invoke-expression|powershell|pwsh|python\d*)\b)re",
+     "Lệnh tải từ mạng rồi chạy ngay"},
+    {R"re((?i)-(e|ec|enc|encodedcommand)\s+[A-Za-z0-9+/=]{16,})re",
+     "Lệnh PowerShell đã mã hóa (không đọc được nội dung)"},
+    {R"re((?i)\bfrombase64string\b|\bbase64\s+(-d|--decode)\b.*\|)re",
+     "Lệnh giải mã rồi thực thi"},
+    {R"re((?i)\b(certutil\s+.*-urlcache|bitsadmin\s+/transfer|start-bitstransfer|mshta|regsvr32|rundll32)\b)re",
+     "Lệnh tải / chạy mã theo cách bất thường"},
+    {R"re((?i)\b(netsh\s+(int|interface|winsock)\s+.*\b(reset|set|delete)|disable-netadapter|remove-netipaddress|ifconfig\s+\S+\s+down|ip\s+link\s+set\s+.*\bdown|nmcli\s+.*\b(down|delete)|networksetup\s+-set)\b)re",
+     "Lệnh đổi cấu hình mạng (có thể làm mất kết nối)"},
+}};
+
+const std::array<RuleText, 11> writePathRuleTexts = {{
+    {R"re((?i)^[a-z]:/windows(/|$))re",
+     "Ghi vào thư mục hệ thống Windows"},
+    {R"re((?i)^[a-z]:/program files( \(x86\))?(/|$))re",
+     "Ghi vào thư mục cài đặt phần mềm"},
+    {R"re((?i)^[a-z]:/programdata/microsoft(/|$))re",
+     "Ghi vào thư mục dữ liệu hệ thống"},
+    {R"re((?i)/start menu/programs/startup(/|$))re",
+     "Ghi vào thư mục tự khởi động cùng Windows"},
+    {R"re((?i)^/(etc|usr|bin|sbin|boot|lib|lib64|opt|var|system|library|private)(/|$))re",
+     "Ghi vào thư mục hệ thống"},
+    {R"re((?i)/(launchagents|launchdaemons|autostart|systemd)(/|$))re",
+     "Ghi vào vị trí tự khởi động"},
+    {R"re((?i)/\.ssh(/|$))re",
+     "Ghi vào thư mục khóa SSH"},
+    {R"re((?i)/\.(bashrc|bash_profile|profile|zshrc|zprofile|zshenv)$)re",
+     "Ghi vào file cấu hình shell (tự chạy khi mở terminal)"},
+    {R"re((?i)(microsoft\.)?powershell_profile\.ps1$|/profile\.ps1$)re",
+     "Ghi vào profile PowerShell (tự chạy khi mở PowerShell)"},
+    {R"re((?i)/hosts$)re",
+     "Ghi vào file hosts"},
+    {R"re((?i)\.(exe|dll|sys|msi|bat|cmd|ps1|vbs|js|scr|lnk|reg|sh|command|plist|service)$)re",
+     "Ghi file chương trình / script có thể chạy được"},
+}};
+
+namespace {
+
+RE2::Options ruleOptions() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  // Room for the combined automaton over long commands; the one-by-one
+  // search takes over should it still run out.
+  options.set_max_mem(64 << 20);
+  return options;
+}
+
+[[noreturn]] void brokenRule(const char* pattern, const std::string& error) {
+  std::fprintf(stderr, "Lỗi luật nguy hiểm %s: %s\n", pattern, error.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+DangerRules::DangerRules(std::span<const RuleText> rules) : texts_(rules), all_(ruleOptions(), RE2::UNANCHORED) {
+  for (const RuleText& rule : rules) {
+    auto compiled = std::make_unique<RE2>(rule.pattern, ruleOptions());
+    if (!compiled->ok()) brokenRule(rule.pattern, compiled->error());
+    each_.push_back(std::move(compiled));
+    std::string error;
+    if (all_.Add(rule.pattern, &error) < 0) brokenRule(rule.pattern, error);
+  }
+  if (!all_.Compile()) brokenRule("(tập luật)", "không đủ bộ nhớ");
+}
+
+std::string_view DangerRules::firstMatch(std::string_view text) const {
+  std::vector<int> matched;
+  RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+  const re2::StringPiece piece(text.data(), text.size());
+  if (all_.Match(piece, &matched, &info)) return texts_[*std::min_element(matched.begin(), matched.end())].reason;
+  if (info.kind == RE2::Set::kNoError) return {};
+  return firstMatchOneByOne(text);
+}
+
+std::string_view DangerRules::firstMatchOneByOne(std::string_view text) const {
+  const re2::StringPiece piece(text.data(), text.size());
+  for (std::size_t i = 0; i < each_.size(); ++i)
+    if (RE2::PartialMatch(piece, *each_[i])) return texts_[i].reason;
+  return {};
+}
+
+const DangerRules& commandRules() {
+  static const DangerRules rules(commandRuleTexts);
+  return rules;
+}
+
+const DangerRules& writePathRules() {
+  static const DangerRules rules(writePathRuleTexts);
+  return rules;
+}
+
+namespace {
+
+// Built while the program loads, so a broken pattern stops it before any work.
+[[maybe_unused]] const bool compiledAtStart = (commandRules(), writePathRules(), true);
+
+}  // namespace
+
+}  // namespace vk

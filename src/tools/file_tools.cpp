@@ -1,0 +1,128 @@
+#include "tools/file_tools.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "core/app.h"
+#include "core/text.h"
+#include "platform/platform.h"
+#include "tools/base64.h"
+#include "tools/expand_path.h"
+#include "tools/path_rules.h"
+#include "tools/text_decoding.h"
+
+namespace vk {
+
+namespace {
+
+constexpr const char* missingPath = "thiếu đường dẫn";
+
+// One entry of a listing, in its field order.
+struct Item {
+  std::string Name;
+  std::string Type;
+  std::int64_t Size = 0;
+  std::string Modified;
+};
+
+Json itemJson(Item item) {
+  Json j = Json::object();
+  j["name"] = std::move(item.Name);
+  j["type"] = std::move(item.Type);
+  j["size"] = item.Size;
+  j["modified"] = std::move(item.Modified);
+  return j;
+}
+
+}  // namespace
+
+Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t offset, std::int64_t maxBytes) {
+  const std::string path = expandPath(app.platform, rawPath);
+  if (path.empty()) return fail(missingPath);
+  Result<std::unique_ptr<Platform::ReadableFile>> file = app.platform.openForReading(path);
+  if (!file) return file.error();
+  const Result<Platform::FileStatus> status = (*file)->status();
+  if (!status) return status.error();
+  if (status->isFolder) return fail("đây là thư mục, hãy dùng list_dir");
+
+  const std::int64_t size = status->size;
+  if (offset < 0) offset = std::max<std::int64_t>(0, size + offset);
+  std::int64_t count = maxBytes <= 0 ? readDefaultBytes : std::min(maxBytes, readMaxBytes);
+  // Far beyond the end the window still must not pass the largest offset,
+  // which the system would refuse instead of reading nothing.
+  count = std::min(count, std::numeric_limits<std::int64_t>::max() - offset);
+
+  std::string buffer(static_cast<std::size_t>(count), '\0');
+  const Result<std::size_t> read = (*file)->readAt(buffer, offset);
+  if (!read) return read.error();
+  buffer.resize(read.value());
+
+  DecodedText decoded = decodeText(buffer, offset == 0);
+  // Keys of a payload map in byte order.
+  Json payload = Json::object();
+  payload["bytes_read"] = decoded.count;
+  payload["content"] = std::move(decoded.content);
+  payload["encoding"] = std::move(decoded.encoding);
+  payload["eof"] = offset + decoded.count >= size;
+  payload["offset"] = offset;
+  payload["path"] = path;
+  payload["size"] = size;
+  return Payload(std::move(payload));
+}
+
+Result<Payload> toolWriteFile(App& app, const CallArgs& args) {
+  const std::string path = expandPath(app.platform, args.Path);
+  if (path.empty()) return fail(missingPath);
+  std::string decoded;
+  std::string_view data = args.Content;
+  if (args.Encoding == "base64") {
+    Result<std::string> bytes = decodeBase64(trimSpace(args.Content));
+    if (!bytes) return fail("nội dung base64 không hợp lệ: " + bytes.error().message);
+    decoded = std::move(bytes).value();
+    data = decoded;
+  }
+  if (args.CreateDirs) {
+    if (Status made = app.platform.createFolders(parentFolder(app.platform.pathRules(), path)); !made)
+      return made.error();
+  }
+  if (Status written = app.platform.writeFile(path, data, args.Append); !written) return written.error();
+  Json payload = Json::object();
+  payload["bytes_written"] = data.size();
+  payload["path"] = path;
+  return Payload(std::move(payload));
+}
+
+Result<Payload> toolListDir(App& app, const std::string& rawPath) {
+  const std::string path = expandPath(app.platform, rawPath);
+  if (path.empty()) return fail(missingPath);
+  Result<std::vector<Platform::FolderEntry>> listed = app.platform.listFolder(path);
+  if (!listed) return listed.error();
+  std::vector<Platform::FolderEntry>& entries = listed.value();
+  // std::string compares bytes as unsigned values: byte order of the UTF-8 form.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  const Platform::PathRules rules = app.platform.pathRules();
+  Json items = Json::array();
+  for (std::size_t i = 0; i < std::min(entries.size(), listMaxEntries); ++i) {
+    const Platform::FolderEntry& entry = entries[i];
+    Item item;
+    item.Name = entry.name;
+    item.Type = entry.kind == Platform::EntryKind::folder ? "dir"
+                : entry.kind == Platform::EntryKind::link ? "link"
+                                                           : "file";
+    if (const Result<Platform::FileStatus> status = app.platform.entryStatus(joinPath(rules, path, entry.name));
+        status.ok()) {
+      item.Modified = app.platform.localMinuteText(status.value().modified);
+      if (item.Type == "file") item.Size = status.value().size;
+    }
+    items.push_back(itemJson(std::move(item)));
+  }
+  Json payload = Json::object();
+  payload["entries"] = std::move(items);
+  payload["path"] = path;
+  payload["truncated"] = entries.size() > listMaxEntries;
+  return Payload(std::move(payload));
+}
+
+}  // namespace vk

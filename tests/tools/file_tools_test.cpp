@@ -1,0 +1,217 @@
+#include "tools/file_tools.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "tool_fixture.h"
+#include "tools/base64.h"
+
+namespace vk {
+namespace {
+
+using namespace std::string_literals;
+
+class FileTools : public test::ToolTest {
+ protected:
+  std::string put(const std::string& name, const std::string& bytes) {
+    const std::string path = files / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  test::ScratchFolder files;
+};
+
+TEST_F(FileTools, ReadFileWindows) {
+  const std::string text = put("text.txt", "xin chào\n");
+  const std::string bom = put("bom.txt", "\xEF\xBB\xBFVi\xE1\xBB\x87t");
+  const std::string utf16 = put("utf16.txt", "\xFF\xFE" "V\0i\0\xC7\x1E" "t\0"s);
+  const std::string fifty = put("fifty.txt", "\xEF\xBB\xBF" + std::string(47, 'a'));
+  const std::string empty = put("empty.txt", "");
+  const std::string cut = put("cut.txt", "ab\xE1\xBB\x87" "cd");
+  const std::string big = put("big.bin", std::string(450000, 'x'));
+  const std::string binary = put("ff.bin", "\xFF\xFF\xFF\xFF");
+  const struct {
+    std::string path;
+    std::int64_t offset, maxBytes;
+    std::string encoding, content;
+    std::int64_t bytesRead, offsetRead;
+    bool eof;
+  } cases[] = {
+      {text, 0, 0, "utf-8", "xin chào\n", 10, 0, true},
+      {text, 4, 3, "utf-8", "ch", 2, 4, false},
+      {bom, 0, 0, "utf-8", "Việt", 9, 0, true},
+      {utf16, 0, 0, "utf-16le→utf-8", "Việt", 10, 0, true},
+      {fifty, -100, 0, "utf-8", std::string(47, 'a'), 50, 0, true},  // a mark is seen from -100 too
+      {fifty, -10, 0, "utf-8", std::string(10, 'a'), 10, 40, true},
+      {fifty, 60, 0, "utf-8", "", 0, 60, true},
+      {fifty, INT64_MAX, 0, "utf-8", "", 0, INT64_MAX, true},
+      {empty, 0, 0, "utf-8", "", 0, 0, true},
+      {empty, -5, 0, "utf-8", "", 0, 0, true},
+      {cut, 0, 4, "utf-8", "ab", 2, 0, false},  // the character waits for the next read
+      {cut, 2, 4, "utf-8", "ệc", 4, 2, false},
+      {cut, 2, 1, "base64", "4Q==", 1, 2, false},  // one byte of a character alone
+      {binary, 0, 0, "base64", "/////w==", 4, 0, true},
+      {big, 0, 0, "utf-8", std::string(200000, 'x'), 200000, 0, false},
+      {big, 0, -1, "utf-8", std::string(200000, 'x'), 200000, 0, false},
+      {big, 0, 500000, "utf-8", std::string(400000, 'x'), 400000, 0, false},
+      {big, 0, 400000, "utf-8", std::string(400000, 'x'), 400000, 0, false},
+      {big, 440000, 500000, "utf-8", std::string(10000, 'x'), 10000, 440000, true},
+  };
+  for (const auto& c : cases) {
+    const Json p = payload("read_file", {{"path", c.path}, {"offset", c.offset}, {"max_bytes", c.maxBytes}});
+    const std::string where = c.path + " @" + std::to_string(c.offset) + "+" + std::to_string(c.maxBytes);
+    EXPECT_EQ(p["encoding"], c.encoding) << where;
+    EXPECT_EQ(p["content"], c.content) << where;
+    EXPECT_EQ(p["bytes_read"], c.bytesRead) << where;
+    EXPECT_EQ(p["offset"], c.offsetRead) << where;
+    EXPECT_EQ(p["eof"], c.eof) << where;
+    EXPECT_EQ(p["path"], c.path) << where;
+  }
+}
+
+TEST_F(FileTools, ReadFilePayloadKeysInByteOrder) {
+  const std::string path = put("a.txt", "<b>");
+  EXPECT_EQ(encodeJson(payload("read_file", {{"path", path}})),
+            R"({"bytes_read":3,"content":"\u003cb\u003e","encoding":"utf-8","eof":true,"offset":0,"path":")" + path +
+                R"(","size":3})");
+}
+
+TEST_F(FileTools, ReadFileErrors) {
+  EXPECT_EQ(errorOf("read_file", {{"path", files.path().string()}}), "đây là thư mục, hãy dùng list_dir");
+  EXPECT_EQ(errorOf("read_file", {{"path", files / "missing"}}), "open " + (files / "missing") + ": No such file or directory");
+  // A named pipe without a writer neither hangs nor reads anything.
+  const std::string fifo = files / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf("read_file", {{"path", fifo}}), "read " + fifo + ": Illegal seek");
+  if (geteuid() != 0) {
+    const std::string secret = put("secret", "x");
+    chmod(secret.c_str(), 0);
+    EXPECT_EQ(errorOf("read_file", {{"path", secret}}), "open " + secret + ": Permission denied");
+  }
+}
+
+TEST_F(FileTools, WriteFile) {
+  const std::string target = files / "out.txt";
+  const struct {
+    Json args;
+    std::string content;
+    std::int64_t written;
+  } steps[] = {
+      {{{"content", "Việt"}}, "Việt", 6},
+      {{{"content", "\n+"}, {"append", true}}, "Việt\n+", 2},
+      {{{"content", " YWJj\r\nZA==\n "}, {"encoding", "base64"}}, "abcd", 4},
+      {{{"content", "AP8="}, {"encoding", "base64"}, {"append", true}}, "abcd\0\xFF"s, 2},
+      {{{"content", "YWJj"}, {"encoding", "BASE64"}}, "YWJj", 4},  // any other spelling is text
+      {{{"content", ""}}, "", 0},
+  };
+  for (const auto& s : steps) {
+    Json args = s.args;
+    args["path"] = target;
+    const Json p = payload("write_file", args);
+    EXPECT_EQ(encodeJson(p), R"({"bytes_written":)" + std::to_string(s.written) + R"(,"path":")" + target + "\"}")
+        << args;
+    EXPECT_EQ(contentOf(target), s.content) << args;
+  }
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+}
+
+TEST_F(FileTools, WriteFileFolders) {
+  const std::string nested = files / "a/b/c.txt";
+  EXPECT_EQ(errorOf("write_file", {{"path", nested}, {"content", "x"}}),
+            "open " + nested + ": No such file or directory");
+  payload("write_file", {{"path", nested}, {"content", "x"}, {"create_dirs", true}});
+  EXPECT_EQ(contentOf(nested), "x");
+  payload("write_file", {{"path", nested}, {"content", "y"}, {"create_dirs", true}});
+  EXPECT_EQ(contentOf(nested), "y");
+  const std::string blocked = put("plain", "") + "/sub/x.txt";
+  EXPECT_EQ(errorOf("write_file", {{"path", blocked}, {"content", "x"}, {"create_dirs", true}}),
+            "mkdir " + (files / "plain") + ": Not a directory");
+  EXPECT_EQ(errorOf("write_file", {{"path", files.path().string()}, {"content", "x"}}),
+            "open " + files.path().string() + ": Is a directory");
+}
+
+TEST_F(FileTools, WriteFileBadBase64) {
+  const std::string target = put("keep.txt", "old");
+  EXPECT_EQ(errorOf("write_file", {{"path", target}, {"content", "YW Jj"}, {"encoding", "base64"}}),
+            "nội dung base64 không hợp lệ: dữ liệu base64 sai tại byte 2");
+  EXPECT_EQ(contentOf(target), "old") << "nothing is written after a decoding error";
+}
+
+TEST_F(FileTools, ListDir) {
+  const std::string folder = files / "list";
+  mkdir(folder.c_str(), 0755);
+  put("list/b.txt", "12345");
+  put("list/B.txt", "");
+  put("list/\xC3\xA0.txt", "");
+  mkdir((folder + "/dir").c_str(), 0755);
+  symlink("b.txt", (folder + "/link").c_str());
+  symlink("missing", (folder + "/dangling").c_str());
+  const std::time_t stamp = 1709993100;  // 2024-03-09 14:05 UTC
+  struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+  utimensat(AT_FDCWD, (folder + "/b.txt").c_str(), times, 0);
+  setenv("TZ", "UTC", 1);
+  tzset();
+
+  const Json p = payload("list_dir", {{"path", folder + "/./"}});
+  EXPECT_EQ(p["path"], folder);
+  EXPECT_EQ(p["truncated"], false);
+  std::vector<std::string> names, types;
+  for (const Json& e : p["entries"]) {
+    names.push_back(e["name"]);
+    types.push_back(e["type"]);
+    EXPECT_EQ(e.begin().key(), "name") << "items keep their field order";
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "b.txt", "dangling", "dir", "link", "\xC3\xA0.txt"}));
+  EXPECT_EQ(types, (std::vector<std::string>{"file", "file", "link", "dir", "link", "file"}));
+  EXPECT_EQ(p["entries"][1], (Json{{"name", "b.txt"}, {"type", "file"}, {"size", 5}, {"modified", "2024-03-09 14:05"}}));
+  EXPECT_EQ(p["entries"][4]["size"], 0) << "a link has no size of its own here";
+  EXPECT_EQ(p["entries"][3]["size"], 0);
+  EXPECT_FALSE(p["entries"][3]["modified"].get<std::string>().empty());
+}
+
+TEST_F(FileTools, ListDirLimitsAndErrors) {
+  const std::string empty = files / "empty";
+  mkdir(empty.c_str(), 0755);
+  EXPECT_EQ(encodeJson(payload("list_dir", {{"path", empty}})), R"({"entries":[],"path":")" + empty + R"(","truncated":false})");
+
+  for (const int count : {1000, 1001}) {
+    const std::string folder = files / std::to_string(count);
+    mkdir(folder.c_str(), 0755);
+    for (int i = count; i > 0; --i) put(std::to_string(count) + "/f" + std::to_string(10000 + i), "");
+    const Json p = payload("list_dir", {{"path", folder}});
+    ASSERT_EQ(p["entries"].size(), 1000u) << count;
+    EXPECT_EQ(p["entries"][0]["name"], "f10001");
+    EXPECT_EQ(p["entries"][999]["name"], "f11000");
+    EXPECT_EQ(p["truncated"], count > 1000);
+  }
+
+  const std::string file = put("file.txt", "x");
+  EXPECT_EQ(errorOf("list_dir", {{"path", file}}), "open " + file + ": Not a directory");
+  EXPECT_EQ(errorOf("list_dir", {{"path", files / "missing"}}), "open " + (files / "missing") + ": No such file or directory");
+}
+
+TEST_F(FileTools, PathsGoThroughExpansion) {
+  platform.home = files.path().string();
+  platform.env["VK_SUB"] = "sub";
+  payload("write_file", {{"path", "~/%VK_SUB%/../x.txt"}, {"content", "ok"}});
+  EXPECT_EQ(contentOf(files / "x.txt"), "ok");
+  EXPECT_EQ(payload("read_file", {{"path", " ~/x.txt "}})["path"], files / "x.txt");
+  EXPECT_EQ(payload("list_dir", {{"path", "~"}})["path"], files.path().string());
+}
+
+}  // namespace
+}  // namespace vk

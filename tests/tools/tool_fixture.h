@@ -1,0 +1,98 @@
+#pragma once
+// Shared set-up of the tool tests: an App on the real Linux platform whose
+// home folder, environment and temporary folder the test controls.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "core/json.h"
+#include "support/fake_platform.h"
+#include "tools/dispatch.h"
+
+namespace vk::test {
+
+class ToolPlatform : public FakePlatform {
+ public:
+  std::string home = "/home/kh";
+  std::string temp;
+  // Looked up first; unset names fall through to the real environment.
+  std::map<std::string, std::optional<std::string>, std::less<>> env;
+
+  Result<std::string> homeDir() override {
+    if (home.empty()) return fail("không xác định được thư mục nhà");
+    return home;
+  }
+  std::string tempDir() override { return temp.empty() ? FakePlatform::tempDir() : temp; }
+  std::optional<std::string> getEnv(std::string_view name) override {
+    if (const auto it = env.find(name); it != env.end()) return it->second;
+    return FakePlatform::getEnv(name);
+  }
+};
+
+// A folder of the test's own, removed with everything in it afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vk-tools-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline Timings quickTimings() {
+  Timings t;
+  t.killGrace = std::chrono::milliseconds(300);
+  t.drainLimit = std::chrono::milliseconds(300);
+  return t;
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  ToolTest() {
+    platform.temp = scripts.path().string();
+    app = newApp("wss://relay.example/agent/connect", platform, console, quickTimings());
+  }
+
+  Result<Payload> call(const std::string& tool, const Json& args) { return execTool(*app, tool, encodeJson(args)); }
+  Result<Payload> call(const std::string& tool, std::string_view rawArgs) { return execTool(*app, tool, rawArgs); }
+
+  // The payload of a call that must succeed.
+  Json payload(const std::string& tool, const Json& args) {
+    Result<Payload> r = call(tool, args);
+    if (!r.ok()) {
+      ADD_FAILURE() << tool << " failed: " << r.error().message;
+      return Json();
+    }
+    return r.value().value_or(Json());
+  }
+
+  std::string errorOf(const std::string& tool, const Json& args) {
+    Result<Payload> r = call(tool, args);
+    if (r.ok()) {
+      ADD_FAILURE() << tool << " succeeded: " << encodeJson(r.value().value_or(Json()));
+      return "";
+    }
+    return r.error().message;
+  }
+
+  ToolPlatform platform;
+  CapturedConsole console;
+  ScratchFolder scripts;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace vk::test
