@@ -1,13 +1,147 @@
 #include "relay/relay_loop.h"
 
+#include <atomic>
+#include <thread>
+
 #include "core/app.h"
+#include "core/build_settings.h"
+#include "relay/call_handling.h"
+#include "relay/connection.h"
+#include "relay/messages.h"
+#include "relay/pairing.h"
 
 namespace vk {
 
-// Placeholder until the relay link lands: holds the session open.
+namespace {
+
+constexpr std::size_t readLimit = 8 * 1024 * 1024;
+
+struct SessionOutcome {
+  bool welcomed = false;
+  Status error;
+};
+
+std::int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+DialOptions dialOptions(const Timings& t) {
+  return {t.dialTimeout, t.sendTimeout, t.closeHandshakeTimeout, readLimit,
+          std::string("VelkaroAgent/") + build::version};
+}
+
+void keepAlive(const Timings& timings, RelayConnection& conn, std::stop_token connCtx,
+               const std::atomic<std::int64_t>& lastReceive) {
+  const auto idleLimit = std::chrono::nanoseconds(timings.idleLimit).count();
+  auto nextTick = std::chrono::steady_clock::now() + timings.keepAliveInterval;
+  while (sleepUntil(connCtx, nextTick)) {
+    nextTick += timings.keepAliveInterval;
+    if (monotonicNanos() - lastReceive.load() > idleLimit) {
+      conn.closeNow();
+      return;
+    }
+    if (!conn.writeText("ping", timings.pingWriteTimeout)) {
+      conn.closeNow();
+      return;
+    }
+  }
+}
+
+const char* endReason(const InMsg& msg) {
+  return msg.Reason == "expired" ? reason::expired : reason::technicianEnded;
+}
+
+// Reads and dispatches until the link fails or the relay ends the session;
+// an "end" returns no error.
+Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
+                    std::atomic<std::int64_t>& lastReceive, bool& welcomed) {
+  for (;;) {
+    Result<Frame> frame = conn->read();
+    if (!frame) return frame.error();
+    lastReceive.store(monotonicNanos());
+    if (!frame->text || frame->payload == "pong") continue;
+    std::optional<InMsg> msg = decodeInMsg(frame->payload);
+    if (!msg) continue;
+
+    if (msg->Type == msgType::end) {
+      app.shutdown(endReason(*msg));
+      return {};
+    }
+    if (msg->Type == msgType::welcome) {
+      onWelcome(app, *msg);
+      welcomed = true;
+    } else if (msg->Type == msgType::call) {
+      app.tasks.spawn([&app, conn, m = std::move(*msg)] { handleCall(app, conn, m); });
+    } else if (msg->Type == msgType::pairRequest) {
+      app.tasks.spawn([&app, conn, m = std::move(*msg)] { handlePair(app, conn, m); });
+    }
+  }
+}
+
+SessionOutcome session(App& app) {
+  std::stop_source connCtx;
+  std::stop_callback endWithSession(app.ctx(), [&connCtx] { connCtx.request_stop(); });
+
+  Result<std::shared_ptr<RelayConnection>> dialed =
+      dialRelay(app.relay, dialOptions(app.timings), connCtx.get_token());
+  if (!dialed) return {false, dialed.error()};
+  const std::shared_ptr<RelayConnection> conn = std::move(dialed).value();
+  std::stop_callback closeWithContext(connCtx.get_token(), [&conn] { conn->closeNow(); });
+
+  if (Status sent = send(*conn, helloMessage(app)); !sent) {
+    conn->closeNow();
+    return {false, sent};
+  }
+  {
+    std::lock_guard lock(app.mu);
+    app.sendBye = [conn] {
+      (void)send(*conn, byeMessage());
+      conn->close(1000, "bye");
+    };
+  }
+
+  std::atomic<std::int64_t> lastReceive{monotonicNanos()};
+  std::jthread keeper([&app, &conn, &connCtx, &lastReceive] {
+    keepAlive(app.timings, *conn, connCtx.get_token(), lastReceive);
+  });
+
+  SessionOutcome outcome;
+  outcome.error = readMessages(app, conn, lastReceive, outcome.welcomed);
+
+  {
+    std::lock_guard lock(app.mu);
+    app.sendBye = nullptr;
+  }
+  conn->closeNow();
+  connCtx.request_stop();
+  return outcome;
+}
+
+// True once shutdown has begun: a link it closes is no lost connection.
+bool sessionEnding(App& app) {
+  if (app.ctx().stop_requested()) return true;
+  std::lock_guard lock(app.mu);
+  return app.status == status::ended;
+}
+
+}  // namespace
+
 void runRelay(App& app) {
-  std::stop_token token = app.ctx();
-  while (sleepFor(token, std::chrono::hours(1))) {
+  const std::stop_token ctx = app.ctx();
+  int delaySteps = 1;
+  while (!ctx.stop_requested()) {
+    const SessionOutcome outcome = session(app);
+    if (sessionEnding(app)) return;
+    app.setStatus(status::offline);
+    if (outcome.welcomed) delaySteps = 1;
+    if (!outcome.error) {
+      app.console.write("  Mất kết nối tới máy chủ, kiểm tra mạng của bạn. Tự thử lại sau " +
+                        std::to_string(delaySteps) + "s…\n");
+    }
+    if (!sleepFor(ctx, delaySteps * app.timings.reconnectStep)) return;
+    if (delaySteps < 15) delaySteps *= 2;
   }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// One technician call from its arrival to its result.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "tools/dispatch.h"
+
+namespace vk {
+
+class App;
+class RelayConnection;
+struct InMsg;
+
+// How a call's tool is run; the agent uses execTool.
+using ToolExecutor = std::function<Result<Payload>(App&, const std::string&, std::string_view)>;
+
+// The words an ask-every question uses for the tool.
+std::string toolLabel(const std::string& tool);
+
+// Runs the tool; a C++ exception thrown inside becomes an error result.
+Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs,
+                         const ToolExecutor& exec);
+Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs);
+
+// Sends exactly one result on `conn`, whatever happens.
+void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                const ToolExecutor& exec);
+void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg);
+
+}  // namespace vk

@@ -1,0 +1,62 @@
+#pragma once
+// What travels on the relay link: every incoming JSON message decodes into
+// InMsg; tool results go out as OutResult; the other outgoing messages are
+// key-value maps built here.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "tools/dispatch.h"
+
+namespace vk {
+
+class App;
+class RelayConnection;
+
+namespace msgType {
+inline constexpr const char* welcome = "welcome";
+inline constexpr const char* pairRequest = "pair_request";
+inline constexpr const char* call = "call";
+inline constexpr const char* end = "end";
+}  // namespace msgType
+
+struct InMsg {
+  std::string Type;
+  std::string ID;
+  std::string Code;
+  std::string ResumeToken;
+  bool Paired = false;
+  std::string Operator;
+  std::string Reason;
+  std::string Tool;
+  // The JSON text of `args` as it came; empty when the message has none.
+  std::optional<std::string> Args;
+};
+
+// One incoming frame's JSON object; empty when the frame is to be ignored.
+std::optional<InMsg> decodeInMsg(std::string_view payload);
+
+struct OutResult {
+  std::string Type = "result";
+  std::string ID;
+  bool OK = false;
+  Payload Data;
+  std::string Error;
+  std::string ErrorCode;
+};
+
+Json resultJson(const OutResult& result);
+
+// Asks the system for the names and rights it reports, then reads the App.
+Map helloMessage(App& app);
+Map pairResponseMessage(const std::string& id, bool approved);
+Map byeMessage();
+
+// Writes one message as one text frame within the connection's message limit.
+Status send(RelayConnection& conn, const Json& message);
+Status send(RelayConnection& conn, const Map& message);
+Status send(RelayConnection& conn, const OutResult& result);
+
+}  // namespace vk
