@@ -1,0 +1,45 @@
+#pragma once
+// The technician's side of the development relay: joins an agent's session by
+// its code and exchanges messages with the agent through the relay. Meant for
+// one thread at a time (a test, or the devtech command line).
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace devrelay {
+
+class TechLink {
+ public:
+  using Json = nlohmann::json;
+  using Millis = std::chrono::milliseconds;
+
+  // relay: "ws://127.0.0.1:PORT". The code may carry a dash. Throws
+  // std::runtime_error when the relay cannot be reached or refuses the code.
+  TechLink(const std::string& relay, const std::string& code, const std::string& name = "",
+           Millis limit = std::chrono::seconds(5));
+  ~TechLink();
+  TechLink(const TechLink&) = delete;
+  TechLink& operator=(const TechLink&) = delete;
+
+  // The relay's greeting: code, agent_online, paired and the agent's hello.
+  const Json& joined() const;
+
+  void send(const Json& message);
+  // The next message; empty when none came in time or the link is closed.
+  std::optional<Json> receive(Millis limit);
+  // Sends a pair_request and waits for its answer: approved or not, empty
+  // when none came in time.
+  std::optional<bool> pair(Millis limit);
+  // Sends a call and waits for the result with its id. Other messages that
+  // arrive meanwhile stay for receive.
+  std::optional<Json> call(const std::string& tool, const Json& args, Millis limit);
+  void end(const std::string& reason = "");
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devrelay
