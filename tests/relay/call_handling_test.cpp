@@ -1,0 +1,236 @@
+#include "relay/call_handling.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "policy/journal.h"
+#include "policy/prompts.h"
+#include "relay/messages.h"
+#include "support/fake_platform.h"
+#include "support/relay_fixtures.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A tool of the test's own, so these cases do not depend on what the real
+// tools do on this machine.
+Result<Payload> echoTool(App&, const std::string&, std::string_view rawArgs) {
+  return Payload(Json{{"args", std::string(rawArgs)}});
+}
+
+InMsg callOf(const std::string& id, const std::string& tool, const std::string& args = "{}") {
+  InMsg m;
+  m.Type = "call";
+  m.ID = id;
+  m.Tool = tool;
+  m.Args = args;
+  return m;
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  test::FakePlatform platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app =
+      newApp("ws://127.0.0.1:1/agent/connect", platform, console, test::shortRelayTimings());
+  std::shared_ptr<test::RecordingConnection> conn = std::make_shared<test::RecordingConnection>();
+
+  void pair(bool askEvery = false) {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+    app->pairedAt = TimePoint::now();
+    app->askEvery = askEvery;
+  }
+  std::vector<Activity> journal() {
+    std::lock_guard lock(app->mu);
+    std::vector<Activity> out;
+    for (const auto& a : app->activity) out.push_back(*a);
+    return out;
+  }
+  // Runs the call in a task of its own, as the reading loop does.
+  std::thread start(const InMsg& msg, ToolExecutor exec = echoTool) {
+    return std::thread([this, msg, exec] { handleCall(*app, conn, msg, exec); });
+  }
+};
+
+TEST_F(CallTest, UnpairedCallsAreRefusedWithoutATrace) {
+  handleCall(*app, conn, callOf("c1", "run_command"), echoTool);
+  pair();
+  app->shutdown(reason::customerDisconnected);  // the end unpairs
+  handleCall(*app, conn, callOf("c2", "run_command"), echoTool);
+  EXPECT_EQ(
+      conn->frames(),
+      (std::vector<std::string>{
+          R"({"type":"result","id":"c1","ok":false,"error":"Máy khách chưa cho phép kết nối.","error_code":"not_paired"})",
+          R"({"type":"result","id":"c2","ok":false,"error":"Máy khách chưa cho phép kết nối.","error_code":"not_paired"})"}));
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST_F(CallTest, WithoutAskEveryAPairedCallRunsAtOnce) {
+  pair();
+  handleCall(*app, conn, callOf("c1", "list_dir", R"({"path":"C:\\"})"), echoTool);
+  EXPECT_EQ(conn->frames().at(0),
+            R"({"type":"result","id":"c1","ok":true,"data":{"args":"{\"path\":\"C:\\\\\"}"}})");
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Tool, "list_dir");
+  EXPECT_EQ(entries[0].Status, "ok");
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->prompts.empty());
+  }
+}
+
+TEST_F(CallTest, ToolOutcomesBecomeResults) {
+  struct Case {
+    const char* name;
+    ToolExecutor exec;
+    std::string wire;
+    const char* journalStatus;
+  };
+  const Case cases[] = {
+      {"no payload: ok and no data",
+       [](App&, const std::string&, std::string_view) -> Result<Payload> { return Payload(); },
+       R"({"type":"result","id":"c1","ok":true})", "ok"},
+      {"error text unchanged",
+       [](App&, const std::string&, std::string_view) -> Result<Payload> {
+         return fail("thiếu lệnh");
+       },
+       R"({"type":"result","id":"c1","ok":false,"error":"thiếu lệnh","error_code":"tool_error"})",
+       "error"},
+      {"a C++ exception",
+       [](App&, const std::string&, std::string_view) -> Result<Payload> {
+         throw std::out_of_range("vector::_M_range_check: __n is 5");
+       },
+       R"({"type":"result","id":"c1","ok":false,"error":"lỗi nội bộ của agent: vector::_M_range_check: __n is 5","error_code":"tool_error"})",
+       "error"},
+      {"something thrown that is no exception",
+       [](App&, const std::string&, std::string_view) -> Result<Payload> { throw 42; },
+       R"({"type":"result","id":"c1","ok":false,"error":"lỗi nội bộ của agent: lỗi không xác định","error_code":"tool_error"})",
+       "error"},
+  };
+  pair();
+  for (const Case& c : cases) {
+    auto link = std::make_shared<test::RecordingConnection>();
+    handleCall(*app, link, callOf("c1", "system_info"), c.exec);
+    EXPECT_EQ(link->frames(), std::vector<std::string>{c.wire}) << c.name;
+    EXPECT_EQ(journal().back().Status, c.journalStatus) << c.name;
+  }
+  // A fault costs its call only: the next one is handled as usual.
+  handleCall(*app, conn, callOf("c2", "system_info"), echoTool);
+  EXPECT_EQ(conn->frames().at(0), R"({"type":"result","id":"c2","ok":true,"data":{"args":"{}"}})");
+}
+
+TEST_F(CallTest, SafeExecRunsTheRealDispatcher) {
+  const Result<Payload> unknown = safeExec(*app, "Run_Command", "{}");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "agent không hỗ trợ thao tác \"Run_Command\"");
+}
+
+TEST_F(CallTest, AskEveryModeWaitsForTheCustomer) {
+  struct Case {
+    const char* name;
+    std::function<void(App&)> respond;  // nothing: the question lapses
+    Duration questionLimit;
+    std::string wire;
+    const char* finalStatus;
+  };
+  const Case cases[] = {
+      {"yes runs the tool", [](App& a) { answerOldest(a, true); }, 10s,
+       R"({"type":"result","id":"c1","ok":true,"data":{"args":"{}"}})", "ok"},
+      {"no declines", [](App& a) { answerOldest(a, false); }, 10s,
+       R"({"type":"result","id":"c1","ok":false,"error":"Khách đã từ chối thao tác này.","error_code":"declined"})",
+       "denied"},
+      {"no answer times out", nullptr, 100ms,
+       R"({"type":"result","id":"c1","ok":false,"error":"Khách chưa xác nhận trong thời gian chờ.","error_code":"confirm_timeout"})",
+       "denied"},
+      {"the session ends", [](App& a) { a.shutdown(reason::customerDisconnected); }, 10s,
+       R"({"type":"result","id":"c1","ok":false,"error":"Khách chưa xác nhận trong thời gian chờ.","error_code":"confirm_timeout"})",
+       "denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timings t = test::shortRelayTimings();
+    t.commandPrompt = c.questionLimit;
+    CapturedConsole out;
+    std::unique_ptr<App> a = newApp("ws://127.0.0.1:1/agent/connect", platform, out, t);
+    {
+      std::lock_guard lock(a->mu);
+      a->paired = true;
+      a->askEvery = true;
+    }
+    auto link = std::make_shared<test::RecordingConnection>();
+    std::thread call([&] { handleCall(*a, link, callOf("c1", "screenshot"), echoTool); });
+    if (c.respond) {
+      const auto question = test::waitForQuestion(*a);
+      ASSERT_TRUE(question);
+      EXPECT_EQ(question->kind, "command");
+      EXPECT_EQ(question->title, "Kỹ thuật viên muốn: chụp màn hình");
+      EXPECT_EQ(question->reason, "Bạn đang bật chế độ hỏi trước mọi thao tác");
+      {
+        std::lock_guard lock(a->mu);
+        EXPECT_EQ(a->activity.back()->Status, "waiting");
+      }
+      c.respond(*a);
+    }
+    call.join();
+    EXPECT_EQ(link->frames(), std::vector<std::string>{c.wire});
+    std::lock_guard lock(a->mu);
+    ASSERT_EQ(a->activity.size(), 1u);
+    EXPECT_EQ(a->activity.back()->Status, c.finalStatus);
+  }
+}
+
+TEST_F(CallTest, AskEveryNamesAnUnknownToolAsItCameAndTheDispatcherRefusesIt) {
+  pair(true);
+  std::thread call([&] { handleCall(*app, conn, callOf("c9", "format_c")); });
+  const auto question = test::waitForQuestion(*app);
+  ASSERT_TRUE(question);
+  EXPECT_EQ(question->title, "Kỹ thuật viên muốn: format_c");
+  answerOldest(*app, true);
+  call.join();
+  EXPECT_EQ(
+      conn->frames().at(0),
+      R"({"type":"result","id":"c9","ok":false,"error":"agent không hỗ trợ thao tác \"format_c\"","error_code":"tool_error"})");
+}
+
+TEST_F(CallTest, TheAskEverySettingIsReadOncePerCall) {
+  pair(false);
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<bool> running{false};
+  std::thread call = start(callOf("c1", "run_command"),
+                           [&](App& a, const std::string& tool, std::string_view args) {
+                             running = true;
+                             std::lock_guard wait(gate);
+                             return echoTool(a, tool, args);
+                           });
+  ASSERT_TRUE(test::eventually([&] { return running.load(); }));
+  {
+    std::lock_guard lock(app->mu);
+    app->askEvery = true;
+  }
+  held.unlock();
+  call.join();
+  EXPECT_EQ(conn->frames().size(), 1u);
+  EXPECT_NE(conn->frames().at(0).find(R"("ok":true)"), std::string::npos);
+}
+
+TEST(ToolLabels, KnownToolsAreNamedInVietnameseOthersAsTheyCame) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"run_command", "chạy một lệnh"}, {"read_file", "đọc một file"},
+      {"write_file", "ghi một file"},   {"list_dir", "xem danh sách thư mục"},
+      {"screenshot", "chụp màn hình"},  {"system_info", "xem thông tin máy"},
+      {"Run_Command", "Run_Command"},   {"", ""},
+  };
+  for (const auto& [tool, label] : cases) EXPECT_EQ(toolLabel(tool), label) << tool;
+}
+
+}  // namespace
+}  // namespace vk

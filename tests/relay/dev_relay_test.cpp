@@ -1,0 +1,204 @@
+// The agent's relay loop against the development relay: a technician pairs,
+// calls and ends through it, sessions resume across lost links, and a relay
+// that misbehaves for hundreds of connections costs the agent nothing.
+#include "devrelay/dev_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "devrelay/tech_link.h"
+#include "policy/prompts.h"
+#include "relay/relay_loop.h"
+#include "support/child_process.h"
+#include "support/fake_platform.h"
+#include "support/relay_fixtures.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using devrelay::TechLink;
+using Json = nlohmann::json;
+
+std::string codeOf(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.code;
+}
+
+std::size_t count(const std::string& text, const std::string& piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++n;
+  return n;
+}
+
+class AgentAgainstDevRelay : public ::testing::Test {
+ protected:
+  std::unique_ptr<devrelay::DevRelay> relay;
+  test::FakePlatform platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app;
+  std::thread loop;
+
+  void start(devrelay::Options options = {}, Timings t = test::shortRelayTimings()) {
+    relay = std::make_unique<devrelay::DevRelay>(std::move(options));
+    app = newApp(agentURL(), platform, console, t);
+    loop = std::thread([this] { runRelay(*app); });
+  }
+  std::string agentURL() const {
+    return "ws://127.0.0.1:" + std::to_string(relay->port()) + "/agent/connect";
+  }
+  std::string techURL() const { return "ws://127.0.0.1:" + std::to_string(relay->port()); }
+
+  std::string waitForCode() {
+    std::string code;
+    test::eventually([&] { return !(code = codeOf(*app)).empty(); });
+    return code;
+  }
+
+  // The technician asks; the customer answers yes once the question is up.
+  bool pair(TechLink& tech) {
+    std::thread customer([this] {
+      if (test::waitForQuestion(*app)) answerOldest(*app, true);
+    });
+    const std::optional<bool> approved = tech.pair(10s);
+    customer.join();
+    return approved == std::optional<bool>(true);
+  }
+
+  void TearDown() override {
+    if (app) app->shutdown(reason::customerDisconnected);
+    if (loop.joinable()) loop.join();
+    app.reset();
+  }
+};
+
+TEST_F(AgentAgainstDevRelay, ATechnicianPairsCallsAndEnds) {
+  start();
+  const std::string code = waitForCode();
+  ASSERT_EQ(code.size(), 8u);
+  TechLink tech(techURL(), code.substr(0, 4) + "-" + code.substr(4), "Minh");
+  EXPECT_EQ(tech.joined()["agent_online"], true);
+  EXPECT_EQ(tech.joined()["hello"]["type"], "hello");
+
+  const std::optional<Json> early = tech.call("run_command", {{"command", "dir"}}, 5s);
+  ASSERT_TRUE(early);
+  EXPECT_EQ((*early)["error_code"], "not_paired");
+
+  std::thread customer([this] {
+    const auto question = test::waitForQuestion(*app);
+    EXPECT_TRUE(question && question->title == "Minh muốn kết nối để sửa máy của bạn");
+    answerOldest(*app, true);
+  });
+  EXPECT_EQ(tech.pair(10s), std::optional<bool>(true));
+  customer.join();
+
+  // Calls in flight together; each result carries its own id.
+  constexpr int calls = 50;
+  for (int i = 0; i < calls; ++i)
+    tech.send({{"type", "call"},
+               {"id", "n" + std::to_string(i)},
+               {"tool", "no_such_tool"},
+               {"args", nullptr}});
+  std::set<std::string> answered;
+  while (answered.size() < calls) {
+    const std::optional<Json> msg = tech.receive(10s);
+    ASSERT_TRUE(msg);
+    if ((*msg)["type"] != "result") continue;
+    EXPECT_EQ((*msg)["error"], "agent không hỗ trợ thao tác \"no_such_tool\"");
+    answered.insert((*msg)["id"].get<std::string>());
+  }
+
+  tech.end("expired");
+  std::optional<Json> bye = tech.receive(5s);
+  while (bye && (*bye)["type"] != "bye") bye = tech.receive(5s);
+  ASSERT_TRUE(bye);
+  loop.join();
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->endReason, reason::expired);
+  EXPECT_EQ(relay->stats().malformedFrames, 0);
+}
+
+TEST_F(AgentAgainstDevRelay, APairedSessionResumesAfterALostLink) {
+  devrelay::Options options;
+  options.dropAfter = 3;  // hello, the pairing answer, one ping: then the link drops
+  Timings t = test::shortRelayTimings();
+  t.keepAliveInterval = 1s;
+  t.idleLimit = 5s;
+  start(options, t);
+  const std::string code = waitForCode();
+  TechLink tech(techURL(), code, "Minh");
+  ASSERT_TRUE(pair(tech));
+  TimePoint pairedAt;
+  {
+    std::lock_guard lock(app->mu);
+    pairedAt = app->pairedAt;
+  }
+
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return console.text().find("  Đã nối lại với máy chủ, phiên hỗ trợ tiếp tục.\n") !=
+               std::string::npos;
+      },
+      10s));
+  const std::optional<Json> result = tech.call("no_such_tool", Json::object(), 5s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["error_code"], "tool_error") << "still paired after the resume";
+  EXPECT_EQ(codeOf(*app), code);
+  EXPECT_EQ(count(console.text(), "MÃ KẾT NỐI CỦA BẠN"), 1u);
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->pairedAt.mono, pairedAt.mono);
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(AgentAgainstAMisbehavingRelay, HundredsOfBadConnectionsLeaveItRunningAndItsMemoryFlat) {
+  // The relay is a program of its own, so this process's memory is the agent's.
+  test::ChildProcess relay(
+      VK_DEVRELAY_EXE, {"--port", "0", "--quiet", "--mischief", "garbage,binary,oversize,silent",
+                        "--drop-after", "4"});
+  ASSERT_TRUE(relay.waitForStdout("/agent/connect", 10s)) << relay.err();
+  const std::string marker = "ws://127.0.0.1:";
+  const std::string port =
+      std::to_string(std::stoi(relay.out().substr(relay.out().find(marker) + marker.size())));
+
+  Timings t = test::shortRelayTimings();
+  t.reconnectStep = 1ms;
+  t.keepAliveInterval = 10ms;
+  t.idleLimit = 25ms;
+  test::FakePlatform platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app =
+      newApp("ws://127.0.0.1:" + port + "/agent/connect", platform, console, t);
+  std::thread loop([&] { runRelay(*app); });
+  const auto cycles = [&] { return count(console.text(), "Tự thử lại sau"); };
+
+  constexpr std::size_t warmUp = 50, total = 300;
+  ASSERT_TRUE(test::eventually([&] { return cycles() >= warmUp; }, 60s));
+  const long before = residentKiB();
+  ASSERT_TRUE(test::eventually([&] { return cycles() >= total; }, 120s));
+  const long after = residentKiB();
+  app->shutdown(reason::customerDisconnected);
+  loop.join();
+
+  std::printf("resident memory after %zu links: %ld KiB; after %zu links: %ld KiB (%+.2f%%)\n",
+              warmUp, before, cycles(), after,
+              100.0 * static_cast<double>(after - before) / static_cast<double>(before));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(after - before, 8 * 1024) << "KiB grown over " << total - warmUp << " links";
+#endif
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->endReason, reason::customerDisconnected);
+}
+
+}  // namespace
+}  // namespace vk

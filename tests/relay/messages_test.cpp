@@ -1,0 +1,241 @@
+#include "relay/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "core/build_settings.h"
+#include "support/fake_platform.h"
+#include "support/relay_fixtures.h"
+
+namespace vk {
+namespace {
+
+using test::RecordingConnection;
+
+class HelloPlatform : public test::FakePlatform {
+ public:
+  std::string hostName() override { return "PC-01"; }
+  std::string accountName() override { return "PC-01\\an"; }
+  std::string osName() override { return "Windows"; }
+  std::string archName() override { return "amd64"; }
+};
+
+class HelloTest : public ::testing::Test {
+ protected:
+  HelloPlatform platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app = newApp("ws://127.0.0.1:1/agent/connect", platform, console);
+
+  std::string hello() {
+    RecordingConnection conn;
+    EXPECT_TRUE(send(conn, helloMessage(*app)).ok());
+    return conn.frames().at(0);
+  }
+};
+
+TEST_F(HelloTest, OrdinaryFirstHelloHasNeitherEnrollNorResume) {
+  platform.elevated = false;
+  EXPECT_EQ(hello(),
+            std::string(R"({"arch":"amd64","elevated":false,"hostname":"PC-01","os":"Windows",)") +
+                R"("type":"hello","username":"PC-01\\an","version":")" + build::version + R"("})");
+}
+
+TEST_F(HelloTest, HelloAfterAWelcomeResumesWithItsCodeAndToken) {
+  platform.elevated = true;
+  {
+    std::lock_guard lock(app->mu);
+    app->code = "AB12CD34";
+    app->resumeToken = "tok";
+  }
+  EXPECT_EQ(
+      hello(),
+      std::string(R"({"arch":"amd64","elevated":true,"hostname":"PC-01","os":"Windows",)") +
+          R"("resume":{"code":"AB12CD34","token":"tok"},"type":"hello","username":"PC-01\\an",)" +
+          R"("version":")" + build::version + R"("})");
+}
+
+TEST_F(HelloTest, ResumeNeedsBothCodeAndToken) {
+  {
+    std::lock_guard lock(app->mu);
+    app->code = "AB12CD34";
+  }
+  EXPECT_EQ(hello().find("resume"), std::string::npos);
+}
+
+TEST_F(HelloTest, ResidentHelloEnrollsBetweenElevatedAndHostname) {
+  platform.elevated = false;
+  app->unattended = true;
+  app->enrollSecret = "s3cret";
+  app->machineID = "0123abcd";
+  app->machineName = "Tiệm Lan";
+  {
+    std::lock_guard lock(app->mu);
+    app->code = "AB12CD34";
+    app->resumeToken = "tok";
+  }
+  EXPECT_EQ(hello(),
+            std::string(R"({"arch":"amd64","elevated":false,)") +
+                R"("enroll":{"machine_id":"0123abcd","name":"Tiệm Lan","secret":"s3cret"},)" +
+                R"("hostname":"PC-01","os":"Windows","resume":{"code":"AB12CD34","token":"tok"},)" +
+                R"("type":"hello","username":"PC-01\\an","version":")" + build::version + R"("})");
+}
+
+TEST(ResultWireForm, RecordFieldsInOrderWithTheWireEscapes) {
+  struct Case {
+    const char* name;
+    OutResult result;
+    std::string wire;
+  };
+  OutResult html;
+  html.ID = "c1";
+  html.OK = true;
+  html.Data = Json{{"text", "<b>Tom & Jerry</b>"}};
+  OutResult invalid;
+  invalid.ID = "c2";
+  invalid.OK = true;
+  invalid.Data = Json{{"stdout", std::string("a\xff"
+                                             "b\xe2\x80\xa8"
+                                             "c")}};
+  OutResult refused;
+  refused.ID = "c3";
+  refused.Error = "Khách đã từ chối thao tác này.";
+  refused.ErrorCode = "declined";
+  OutResult noPayload;
+  noPayload.ID = "c4";
+  noPayload.OK = true;
+  OutResult emptyPayload;
+  emptyPayload.ID = "c5";
+  emptyPayload.OK = true;
+  emptyPayload.Data = Json::object();
+
+  const Case cases[] = {
+      {"html is escaped", html,
+       R"({"type":"result","id":"c1","ok":true,"data":{"text":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e"}})"},
+      {"invalid UTF-8 and U+2028", invalid,
+       R"({"type":"result","id":"c2","ok":true,"data":{"stdout":"a\ufffdb\u2028c"}})"},
+      {"failure has error and code, no data", refused,
+       R"({"type":"result","id":"c3","ok":false,"error":"Khách đã từ chối thao tác này.","error_code":"declined"})"},
+      {"no payload, no data key", noPayload, R"({"type":"result","id":"c4","ok":true})"},
+      {"empty payload is still written", emptyPayload,
+       R"({"type":"result","id":"c5","ok":true,"data":{}})"},
+  };
+  for (const Case& c : cases) {
+    RecordingConnection conn;
+    ASSERT_TRUE(send(conn, c.result).ok());
+    EXPECT_EQ(conn.frames().at(0), c.wire) << c.name;
+  }
+}
+
+TEST(OtherOutgoingMessages, PairResponseAndByeAreSortedMaps) {
+  RecordingConnection conn;
+  ASSERT_TRUE(send(conn, pairResponseMessage("p<1>", true)).ok());
+  ASSERT_TRUE(send(conn, byeMessage()).ok());
+  EXPECT_EQ(conn.frames(), (std::vector<std::string>{
+                               R"({"approved":true,"id":"p\u003c1\u003e","type":"pair_response"})",
+                               R"({"type":"bye"})"}));
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string payload;
+  std::optional<InMsg> expected;  // empty: the frame is ignored
+};
+
+InMsg msg(std::string type) {
+  InMsg m;
+  m.Type = std::move(type);
+  return m;
+}
+
+InMsg withReason(std::string type, std::string reason) {
+  InMsg m = msg(std::move(type));
+  m.Reason = std::move(reason);
+  return m;
+}
+
+InMsg withArgs(std::string raw) {
+  InMsg m = msg("call");
+  m.Args = std::move(raw);
+  return m;
+}
+
+TEST(DecodeInMsg, ReadingRules) {
+  InMsg welcome = msg("welcome");
+  welcome.Code = "AB12CD34";
+  welcome.ResumeToken = "t0k";
+  welcome.Paired = true;
+  welcome.Operator = "Minh";
+  InMsg call = msg("call");
+  call.ID = "c1";
+  call.Tool = "run_command";
+  call.Args = R"({ "command" : "dir",  "cwd": ["}", "\""] })";
+  InMsg replaced = msg("welcome");
+  replaced.Code =
+      "A\xEF\xBF\xBD"
+      "B";
+  InMsg escaped = withReason("end", "a\"b\\}");
+
+  std::string deep =
+      R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"type":"end"})";
+  std::string deepInvalid = std::string(100000, '[');
+
+  const DecodeCase cases[] = {
+      {"every field",
+       R"({"type":"welcome","code":"AB12CD34","resume_token":"t0k","paired":true,"operator":"Minh"})",
+       welcome},
+      {"args kept byte for byte",
+       R"({"id":"c1","type":"call","tool":"run_command","args":{ "command" : "dir",  "cwd": ["}", "\""] }})",
+       call},
+      {"key case ignored, last key wins", R"({"type":"x","TYPE":"end"})", msg("end")},
+      {"last key wins the other way round", R"({"TYPE":"end","type":"x"})", msg("x")},
+      {"value case kept", R"({"type":"END"})", msg("END")},
+      {"reason kept as sent", R"({"Reason":"EXPIRED","tYpE":"end"})", withReason("end", "EXPIRED")},
+      {"null leaves a text as it was", R"({"type":"end","type":null})", msg("end")},
+      {"null leaves a boolean empty", R"({"type":"welcome","paired":null})", msg("welcome")},
+      {"unknown keys ignored, braces in texts",
+       R"({"extra":{"deep":[1,{"s":"}]"}]},"type":"end","reason":"expired"})",
+       withReason("end", "expired")},
+      {"escapes in texts", R"({"reason":"a\"b\\}","type":"end"})", escaped},
+      {"white space around the object", " \r\n\t{ \"type\" : \"end\" } \n", msg("end")},
+      {"invalid UTF-8 becomes U+FFFD",
+       "{\"type\":\"welcome\",\"code\":\"A\xff"
+       "B\"}",
+       replaced},
+      {"args as a text", R"({"type":"call","args":"text"})", withArgs("\"text\"")},
+      {"args as a number", R"({"type":"call","args":-1.5e3})", withArgs("-1.5e3")},
+      {"args as null", R"({"type":"call","args":null})", withArgs("null")},
+      {"nesting is not a danger", deep, msg("end")},
+      {"paired as a text", R"({"type":"welcome","paired":"true"})", std::nullopt},
+      {"paired as a number", R"({"type":"welcome","paired":1})", std::nullopt},
+      {"type as a number", R"({"type":5})", std::nullopt},
+      {"code as an object", R"({"type":"welcome","code":{}})", std::nullopt},
+      {"pong", "pong", std::nullopt},
+      {"pong in capitals", "PONG", std::nullopt},
+      {"pong after a space", " pong", std::nullopt},
+      {"an array", R"([{"type":"end"}])", std::nullopt},
+      {"a text", R"("end")", std::nullopt},
+      {"null", "null", std::nullopt},
+      {"two objects", R"({"type":"end"} {"type":"end"})", std::nullopt},
+      {"cut short", R"({"type":"end")", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"byte order mark", "\xEF\xBB\xBF{\"type\":\"end\"}", std::nullopt},
+      {"deep and unclosed", deepInvalid, std::nullopt},
+  };
+  for (const DecodeCase& c : cases) {
+    const std::optional<InMsg> got = decodeInMsg(c.payload);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (!got) continue;
+    const InMsg& want = *c.expected;
+    EXPECT_EQ(got->Type, want.Type) << c.name;
+    EXPECT_EQ(got->ID, want.ID) << c.name;
+    EXPECT_EQ(got->Code, want.Code) << c.name;
+    EXPECT_EQ(got->ResumeToken, want.ResumeToken) << c.name;
+    EXPECT_EQ(got->Paired, want.Paired) << c.name;
+    EXPECT_EQ(got->Operator, want.Operator) << c.name;
+    EXPECT_EQ(got->Reason, want.Reason) << c.name;
+    EXPECT_EQ(got->Tool, want.Tool) << c.name;
+    EXPECT_EQ(got->Args, want.Args) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,389 @@
+#include "relay/relay_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/build_settings.h"
+#include "policy/prompts.h"
+#include "relay/call_handling.h"
+#include "relay/connection.h"
+#include "relay/messages.h"
+#include "support/fake_platform.h"
+#include "support/relay_fixtures.h"
+#include "support/scripted_relay.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedRelay;
+using Peer = ScriptedRelay::Peer;
+
+const std::string lostLinePrefix =
+    "  Mất kết nối tới máy chủ, kiểm tra mạng của bạn. Tự thử lại sau ";
+
+// The delays named by the lost-connection lines so far, in order.
+std::vector<std::string> lostDelays(const std::string& console) {
+  std::vector<std::string> delays;
+  for (std::size_t at = console.find(lostLinePrefix); at != std::string::npos;
+       at = console.find(lostLinePrefix, at + 1)) {
+    const std::size_t start = at + lostLinePrefix.size();
+    const std::size_t end = console.find("…\n", start);
+    delays.push_back(console.substr(start, end - start));
+  }
+  return delays;
+}
+
+std::string closedPortURL() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = probe.local_endpoint().port();
+  probe.close();
+  return "ws://127.0.0.1:" + std::to_string(port) + "/agent/connect";
+}
+
+nlohmann::json parsed(const std::optional<test::RelayFrame>& frame) {
+  if (!frame || !frame->text) return nullptr;
+  return nlohmann::json::parse(frame->payload, nullptr, false);
+}
+
+class RelayLoopTest : public ::testing::Test {
+ protected:
+  ScriptedRelay relay;
+  test::FakePlatform platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app;
+  std::thread loop;
+
+  void startAgent(Timings t = test::shortRelayTimings(), const std::string& url = "") {
+    app = newApp(url.empty() ? relay.url() : url, platform, console, t);
+    loop = std::thread([this] { runRelay(*app); });
+  }
+
+  void TearDown() override {
+    if (app) app->shutdown(reason::customerDisconnected);
+    if (loop.joinable()) loop.join();
+  }
+
+  // The agent's next connection, with its hello read.
+  std::unique_ptr<Peer> connected(nlohmann::json* hello = nullptr) {
+    std::unique_ptr<Peer> peer = relay.accept();
+    if (!peer) return nullptr;
+    const std::optional<test::RelayFrame> first = peer->read();
+    const nlohmann::json msg = parsed(first);
+    EXPECT_EQ(msg.value("type", ""), "hello") << (first ? first->payload : "nothing");
+    if (hello) *hello = msg;
+    return peer;
+  }
+
+  void welcome(Peer& peer, const std::string& code, const std::string& token = "T1") {
+    ASSERT_TRUE(peer.send(R"({"type":"welcome","code":")" + code + R"(","resume_token":")" + token +
+                          R"(","paired":false})"));
+  }
+
+  std::string status() {
+    std::lock_guard lock(app->mu);
+    return app->status;
+  }
+};
+
+TEST_F(RelayLoopTest, AnUnreachableRelayIsRetriedWithGrowingDelays) {
+  startAgent(test::shortRelayTimings(), closedPortURL());
+  ASSERT_TRUE(test::eventually([&] { return lostDelays(console.text()).size() >= 7; }));
+  const std::vector<std::string> delays = lostDelays(console.text());
+  const std::vector<std::string> first7(delays.begin(), delays.begin() + 7);
+  EXPECT_EQ(first7, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "16s", "16s"}));
+  EXPECT_NE(console.text().find(lostLinePrefix + "1s…\n"), std::string::npos);
+  EXPECT_EQ(status(), status::offline);
+}
+
+TEST_F(RelayLoopTest, OnlyAWelcomedConnectionResetsTheDelay) {
+  startAgent();
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<Peer> peer = connected();
+    ASSERT_TRUE(peer);
+    peer->drop();
+  }
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  peer->drop();
+  ASSERT_TRUE(test::eventually([&] { return lostDelays(console.text()).size() >= 3; }));
+  EXPECT_EQ(lostDelays(console.text()), (std::vector<std::string>{"1s", "2s", "1s"}));
+  ASSERT_TRUE(test::eventually([&] { return status() == status::offline; }));
+}
+
+TEST_F(RelayLoopTest, TheHandshakeAnnouncesTheAgentAndAReconnectionResumes) {
+  startAgent();
+  nlohmann::json hello;
+  std::unique_ptr<Peer> peer = connected(&hello);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->header("User-Agent"), std::string("VelkaroAgent/") + build::version);
+  EXPECT_FALSE(peer->hasHeader("Sec-WebSocket-Protocol"));
+  EXPECT_FALSE(peer->hasHeader("Sec-WebSocket-Extensions"));
+  EXPECT_FALSE(hello.contains("resume"));
+  EXPECT_FALSE(hello.contains("enroll"));
+  EXPECT_EQ(hello.value("version", ""), build::version);
+
+  welcome(*peer, "AB12CD34", "T1");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  peer->drop();
+
+  peer = relay.accept();
+  ASSERT_TRUE(peer);
+  const std::optional<test::RelayFrame> second = peer->read();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->payload.find(R"("resume":{"code":"AB12CD34","token":"T1"},"type":"hello")"),
+            std::string::npos)
+      << second->payload;
+}
+
+TEST_F(RelayLoopTest, ADialThatNeverCompletesTimesOut) {
+  Timings t = test::shortRelayTimings();
+  t.dialTimeout = 200ms;
+  // The relay's port takes the connection but nobody answers the handshake.
+  startAgent(t);
+  ASSERT_TRUE(test::eventually([&] { return lostDelays(console.text()).size() >= 2; }));
+  EXPECT_EQ(status(), status::offline);
+}
+
+TEST_F(RelayLoopTest, ASilentRelayIsDroppedAtTheFirstTickPastTheIdleLimit) {
+  // Ticks every 100 ms, idle limit 250 ms: pings at 100 and 200, the drop at 300.
+  startAgent();
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  const auto helloAt = std::chrono::steady_clock::now();
+  int pings = 0;
+  while (std::optional<test::RelayFrame> frame = peer->read(3s)) {
+    EXPECT_TRUE(frame->text && frame->payload == "ping") << frame->payload;
+    ++pings;
+  }
+  ASSERT_TRUE(peer->ended());
+  EXPECT_GE(std::chrono::steady_clock::now() - helloAt, 250ms);
+  EXPECT_EQ(pings, 2);
+  EXPECT_FALSE(peer->closeStatus()) << "dropped without a closing handshake";
+  EXPECT_TRUE(connected()) << "the agent dials again";
+}
+
+TEST_F(RelayLoopTest, EveryFrameCountsAsTrafficAndNoneOfThemChangesState) {
+  startAgent();
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  const std::vector<std::string> ignored = {
+      "PONG",
+      " pong",
+      "pong",
+      R"({"type":"END"})",
+      R"({"type":"welcome","code":"AB12CD34","paired":"true"})",
+      R"({"type":"no_such_type"})",
+      "[1,2]",
+      R"({"type":"end",)",
+  };
+  // Far longer than the idle limit, with a frame every 80 ms.
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& frame : ignored) {
+      ASSERT_TRUE(peer->send(frame));
+      peer->read(40ms);
+      ASSERT_TRUE(peer->sendBinary(R"({"type":"end"})"));
+      peer->read(40ms);
+    }
+  }
+  EXPECT_FALSE(peer->ended());
+  EXPECT_EQ(status(), status::connecting);
+  EXPECT_TRUE(lostDelays(console.text()).empty());
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->code, "");
+  }
+}
+
+TEST_F(RelayLoopTest, TheRelaysEndIsAnsweredWithByeAndANormalClose) {
+  struct Case {
+    std::string frame;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"type":"end","reason":"expired"})", reason::expired},
+      {R"({"TYPE":"end","reason":"EXPIRED"})", reason::technicianEnded},
+      {R"({"type":"end"})", reason::technicianEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    CapturedConsole out;
+    std::unique_ptr<App> a = newApp(relay.url(), platform, out, test::shortRelayTimings());
+    std::thread agentLoop([&] { runRelay(*a); });
+    std::unique_ptr<Peer> peer = connected();
+    ASSERT_TRUE(peer);
+    welcome(*peer, "AB12CD34");
+    ASSERT_TRUE(peer->send(c.frame));
+    std::optional<test::RelayFrame> bye = peer->read();
+    while (bye && bye->payload == "ping") bye = peer->read();
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->payload, R"({"type":"bye"})");
+    ASSERT_TRUE(peer->waitEnd());
+    const std::optional<test::CloseStatus> closed = peer->closeStatus();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->code, 1000);
+    EXPECT_EQ(closed->reason, "bye");
+    agentLoop.join();  // no redial: the loop is over
+    EXPECT_TRUE(lostDelays(out.text()).empty());
+    std::lock_guard lock(a->mu);
+    EXPECT_EQ(a->status, status::ended);
+    EXPECT_EQ(a->endReason, c.reason);
+  }
+}
+
+TEST_F(RelayLoopTest, TheCustomerEndingWhileConnectedSaysBye) {
+  startAgent();
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  std::thread ender([&] { app->shutdown(reason::customerDisconnected); });
+  std::optional<test::RelayFrame> bye = peer->read();
+  while (bye && bye->payload == "ping") bye = peer->read();
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->payload, R"({"type":"bye"})");
+  ASSERT_TRUE(peer->waitEnd());
+  ASSERT_TRUE(peer->closeStatus());
+  EXPECT_EQ(peer->closeStatus()->code, 1000);
+  EXPECT_EQ(peer->closeStatus()->reason, "bye");
+  ender.join();
+  loop.join();
+  EXPECT_TRUE(lostDelays(console.text()).empty());
+}
+
+TEST_F(RelayLoopTest, EndingWhileDisconnectedSendsNothing) {
+  Timings t = test::shortRelayTimings();
+  t.reconnectStep = 1h;
+  startAgent(t);
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  peer->drop();
+  ASSERT_TRUE(test::eventually([&] { return lostDelays(console.text()).size() == 1; }));
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_FALSE(app->sendBye);
+  }
+  app->shutdown(reason::customerDisconnected);
+  loop.join();
+  EXPECT_FALSE(relay.accept(100ms));
+}
+
+TEST_F(RelayLoopTest, AMessageAboveTheReadLimitCostsAReconnectionOnly) {
+  Timings t = test::shortRelayTimings();
+  // Megabytes take a while on a busy machine; silence is not what this is about.
+  t.keepAliveInterval = 1s;
+  t.idleLimit = 10s;
+  startAgent(t);
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  const std::string head = R"({"type":"no_such_type","pad":")";
+  const std::string tail = R"("})";
+  // Exactly at the limit: read and ignored.
+  ASSERT_TRUE(
+      peer->send(head + std::string(8 * 1024 * 1024 - head.size() - tail.size(), 'x') + tail));
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+
+  peer->send(head + std::string(9 * 1024 * 1024, 'x') + tail);
+  ASSERT_TRUE(peer->waitEnd());
+  nlohmann::json hello;
+  peer = connected(&hello);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(hello["resume"]["code"], "AB12CD34");
+  EXPECT_EQ(lostDelays(console.text()), std::vector<std::string>{"1s"});
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  EXPECT_FALSE(app->ctx().stop_requested());
+}
+
+TEST_F(RelayLoopTest, ATextFrameThatIsNotUtf8CostsAReconnectionOnly) {
+  // The WebSocket layer fails such a link, as RFC 6455 requires of it.
+  startAgent();
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(peer->send("{\"type\":\"welcome\",\"code\":\"\xff\"}"));
+  ASSERT_TRUE(peer->waitEnd());
+  nlohmann::json hello;
+  peer = connected(&hello);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(hello["resume"]["code"], "AB12CD34");
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(app->code, "AB12CD34");
+}
+
+TEST_F(RelayLoopTest, CallsAndPairingRequestsAreAnsweredOnTheLinkTheyCameOn) {
+  startAgent();
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"c0","tool":"run_command","args":"text"})"));
+  ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"p1"})"));
+  ASSERT_TRUE(test::waitForQuestion(*app));
+  answerOldest(*app, true);
+
+  std::map<std::string, nlohmann::json> answers;
+  while (answers.size() < 2) {
+    const nlohmann::json msg = parsed(peer->read());
+    ASSERT_FALSE(msg.is_null());
+    if (msg.is_object() && msg.contains("id")) answers[msg["id"]] = msg;
+  }
+  EXPECT_EQ(answers["c0"]["error_code"], "not_paired");
+  EXPECT_EQ(answers["p1"]["approved"], true);
+}
+
+TEST_F(RelayLoopTest, ManyResultsAtOnceArriveAsWholeFrames) {
+  startAgent();
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  std::shared_ptr<RelayConnection> conn;
+  std::thread dialer([&] {
+    DialOptions options{3s, 3s, 1s, 8 * 1024 * 1024, "test"};
+    auto dialed = dialRelay(relay.url(), options, app->ctx());
+    if (dialed) conn = dialed.value();
+  });
+  std::unique_ptr<Peer> direct = relay.accept();
+  dialer.join();
+  ASSERT_TRUE(direct && conn);
+  {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+  }
+
+  constexpr int calls = 200;
+  // Each payload is large enough to need many writes on the socket.
+  const ToolExecutor bulky = [](App&, const std::string&,
+                                std::string_view rawArgs) -> Result<Payload> {
+    const std::string id = nlohmann::json::parse(rawArgs)["id"];
+    return Payload(Json{{"id", id}, {"fill", std::string(64 * 1024, id.back())}});
+  };
+  for (int i = 0; i < calls; ++i) {
+    InMsg call;
+    call.Type = "call";
+    call.ID = "c" + std::to_string(i);
+    call.Tool = "bulk";
+    call.Args = R"({"id":")" + call.ID + R"("})";
+    app->tasks.spawn([this, conn, call, bulky] { handleCall(*app, conn, call, bulky); });
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < calls; ++i) {
+    const nlohmann::json msg = parsed(direct->read(20s));
+    ASSERT_TRUE(msg.is_object()) << "frame " << i << " is not one whole JSON object";
+    const std::string id = msg["id"];
+    EXPECT_EQ(msg["data"]["id"], id);
+    EXPECT_EQ(msg["data"]["fill"], std::string(64 * 1024, id.back()));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(calls));
+}
+
+}  // namespace
+}  // namespace vk
