@@ -1,8 +1,30 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the agent and runs it.
+# Sets up the machine, builds the agent with the development relay, starts the
+# relay in the background and runs the agent against it. Arguments go to the
+# agent. A technician joins with the devtech line printed before the banner.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -Wno-dev >/dev/null
-ninja -C build VelkaroAgent
-exec ./build/VelkaroAgent "$@"
+ninja -C build -j2 VelkaroAgent devrelay devtech
+
+relay_log=$(mktemp -t devrelay.XXXXXX)
+# A session of its own, so the customer's Ctrl+C reaches the agent only.
+setsid ./build/devrelay/devrelay --port "${VK_DEVRELAY_PORT:-0}" >"$relay_log" 2>&1 &
+relay_pid=$!
+trap 'kill "$relay_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q '/agent/connect' "$relay_log" && break
+  sleep 0.1
+done
+port=$(sed -n 's|^devrelay listening on ws://127.0.0.1:\([0-9]*\)$|\1|p' "$relay_log" | head -n 1)
+if [ -z "$port" ]; then
+  cat "$relay_log" >&2
+  exit 1
+fi
+
+echo "Development relay: ws://127.0.0.1:$port (events in $relay_log)"
+echo "Technician, in another terminal:"
+echo "  ./build/devrelay/devtech ws://127.0.0.1:$port CODE"
+echo "  (CODE is the one in the agent's box; then type: pair, run echo hi, shot, end)"
+./build/VelkaroAgent --relay "ws://127.0.0.1:$port/agent/connect" "$@"
