@@ -17,7 +17,7 @@ TEST(InstallFiles, CopyReplacesAnExecutableThatIsRunning) {
   const std::string exe = root / "VelkaroAgent";
   ASSERT_TRUE(copyFile("/bin/sleep", exe).ok());
   test::ChildProcess running(exe, {"60"});
-  ASSERT_TRUE(test::eventually([&] { return test::processesRunning(exe).size() == 1; }));
+  ASSERT_TRUE(test::waitUntil([&] { return test::processesRunning(exe).size() == 1; }));
 
   const Status copied = copyFile("/bin/true", exe);
   ASSERT_TRUE(copied.ok()) << copied.error().message;

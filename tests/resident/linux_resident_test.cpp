@@ -1,6 +1,7 @@
 // The Linux side of resident mode: the autostart entry, ending running copies,
 // and helper programs that are started and never waited for.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,8 +63,8 @@ TEST(AutostartEntry, DesktopLauncherRunsTheInstalledPathWithUnattended) {
     const std::string entry = root / "autostart/velkaro-agent.desktop";
     ASSERT_EQ(std::system(("gio launch '" + entry + "' 2>&1").c_str()), 0);
     const std::string seen = root / "seen";
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(seen); }));
-    ASSERT_TRUE(test::eventually([&] { return test::readFile(seen).ends_with('\0'); }));
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(seen); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::readFile(seen).ends_with('\0'); }));
     EXPECT_EQ(splitOnNul(test::readFile(seen)),
               (std::vector<std::string>{exe, "--unattended", "VK_DIR=" + c.installDirSetting}));
   }
@@ -113,17 +114,34 @@ TEST(RunningCopies, EveryCopyEndsWithItsGroupAndNothingElse) {
   test::ChildProcess replaced(exe, {"60"});
   // The same program from elsewhere is not a copy of the installed agent.
   test::ChildProcess elsewhere("/bin/sleep", {"60"});
-  ASSERT_TRUE(test::eventually([&] { return test::processesRunning(exe).size() == 2; }));
+  ASSERT_TRUE(test::waitUntil([&] { return test::processesRunning(exe).size() == 2; }));
   ASSERT_TRUE(copyFile("/bin/sleep", exe).ok());
 
   LinuxPlatform().endRunningCopies(exe);
   EXPECT_EQ(leader.wait(std::chrono::seconds(10)), 128 + SIGKILL);
   EXPECT_EQ(replaced.wait(std::chrono::seconds(10)), 128 + SIGKILL);
-  EXPECT_TRUE(test::eventually([&] { return !test::isRunning(helper); }));
+  EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(helper); }));
   EXPECT_TRUE(test::isRunning(elsewhere.pid()));
 }
 
+// What the process holds open, as /proc names it ("pipe:[1234]", "/dev/null").
+std::vector<std::string> openFiles(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    names.push_back(fs::read_symlink(fd.path(), ec).string());
+  }
+  return names;
+}
+
 TEST(HelperPrograms, AreStartedWithSeparateArgumentsAndNeverWaitedFor) {
+  // Something of the agent's own that a helper must not inherit.
+  int agentPipe[2];
+  ASSERT_EQ(pipe(agentPipe), 0);
+  struct stat pipeStat {};
+  fstat(agentPipe[0], &pipeStat);
+  const std::string pipeName = "pipe:[" + std::to_string(pipeStat.st_ino) + "]";
+
   test::StandInPrograms bin;
   // Stays running until the test ends it, so a wait for it would show.
   bin.add("notify-send", "printf '%s\\0' \"$@\" > " + bin.file("args") + "\necho $$ > " + bin.file("pid") +
@@ -131,12 +149,16 @@ TEST(HelperPrograms, AreStartedWithSeparateArgumentsAndNeverWaitedFor) {
   const std::string text = "-u critical $(touch /tmp/vk-pwned) \"a'b\" đang kết nối";
   LinuxPlatform().showDesktopNotice(text);
 
-  ASSERT_TRUE(test::eventually([&] { return test::readFile(bin.file("pid")).ends_with('\n'); }));
+  ASSERT_TRUE(test::waitUntil([&] { return test::readFile(bin.file("pid")).ends_with('\n'); }));
   const pid_t notifier = std::stoi(test::readFile(bin.file("pid")));
   EXPECT_TRUE(test::isRunning(notifier)) << "the notice was waited for";
   EXPECT_EQ(splitOnNul(test::readFile(bin.file("args"))), (std::vector<std::string>{"--", "Velkaro", text}));
   EXPECT_FALSE(fs::exists("/tmp/vk-pwned"));
+  const std::vector<std::string> held = openFiles(notifier);
+  EXPECT_EQ(std::ranges::count(held, pipeName), 0) << ::testing::PrintToString(held);
   kill(notifier, SIGKILL);
+  close(agentPipe[0]);
+  close(agentPipe[1]);
 }
 
 TEST(HelperPrograms, FailingOrMissingOnesNeverHoldUpAToolCall) {
@@ -160,7 +182,7 @@ TEST(HelperPrograms, FailingOrMissingOnesNeverHoldUpAToolCall) {
     maybeSupportNotice(*app);
     if (kind == Helper::missing) continue;
     // Both were started, and the call came back while a hanging one still runs.
-    ASSERT_TRUE(test::eventually([&] { return std::ranges::count(test::readFile(bin.file("pids")), '\n') == 2; }));
+    ASSERT_TRUE(test::waitUntil([&] { return std::ranges::count(test::readFile(bin.file("pids")), '\n') == 2; }));
     if (kind != Helper::hanging) continue;
     std::istringstream pids(test::readFile(bin.file("pids")));
     for (pid_t pid; pids >> pid;) {

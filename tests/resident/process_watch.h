@@ -47,7 +47,7 @@ inline std::vector<pid_t> processesRunning(const std::string& exe) {
 }
 
 // Polls until the condition holds; false if it still does not after the limit.
-inline bool eventually(const std::function<bool()>& condition,
+inline bool waitUntil(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {

@@ -3,10 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
+#include "devrelay/dev_relay.h"
+#include "devrelay/tech_link.h"
 #include "platform/linux/linux_platform.h"
 #include "process_watch.h"
 #include "support/child_process.h"
@@ -16,6 +23,9 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 
 const std::string installedLines =
     "Đã cài Velkaro Agent chạy thường trú. Máy sẽ tự sẵn sàng cho hỗ trợ từ xa.\n"
@@ -77,7 +87,7 @@ TEST_F(ResidentCommands, InstallRunsTheAgentResidentAndUninstallTakesEverythingA
       << entry;
 
   std::vector<pid_t> copies;
-  ASSERT_TRUE(test::eventually([&] { return (copies = test::processesRunning(exe())).size() == 1; }))
+  ASSERT_TRUE(test::waitUntil([&] { return (copies = test::processesRunning(exe())).size() == 1; }))
       << "the installed copy was not started";
   const pid_t first = copies[0];
   EXPECT_EQ(test::readFile("/proc/" + std::to_string(first) + "/cmdline"),
@@ -88,7 +98,7 @@ TEST_F(ResidentCommands, InstallRunsTheAgentResidentAndUninstallTakesEverythingA
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, installedLines);
   EXPECT_EQ(test::readFile(machineFile()), identity);
-  EXPECT_TRUE(test::eventually([&] {
+  EXPECT_TRUE(test::waitUntil([&] {
     copies = test::processesRunning(exe());
     return copies.size() == 1 && copies[0] != first;
   })) << "expected one new copy, found " << copies.size();
@@ -98,7 +108,7 @@ TEST_F(ResidentCommands, InstallRunsTheAgentResidentAndUninstallTakesEverythingA
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, uninstalledLine);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(test::eventually([&] { return test::processesRunning(exe()).empty(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return test::processesRunning(exe()).empty(); }));
     EXPECT_FALSE(fs::exists(entryFile()));
     EXPECT_FALSE(fs::exists(folder()));
   }
@@ -118,7 +128,7 @@ TEST_F(ResidentCommands, InstallFromTheInstalledCopyKeepsItsFile) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "the running executable was copied over itself";
   EXPECT_TRUE(fs::exists(entryFile()));
   EXPECT_TRUE(fs::exists(machineFile()));
-  EXPECT_TRUE(test::eventually([&] { return test::processesRunning(exe()).size() == 1; }));
+  EXPECT_TRUE(test::waitUntil([&] { return test::processesRunning(exe()).size() == 1; }));
 }
 
 TEST_F(ResidentCommands, RefusalsChangeNothing) {
@@ -198,7 +208,109 @@ TEST_F(ResidentCommands, AFolderThatCannotBeRemovedFailsTheUninstall) {
   EXPECT_EQ(r.err.back(), '\n');
   // What could be done is done: nothing starts or runs any more.
   EXPECT_FALSE(fs::exists(entryFile()));
-  EXPECT_TRUE(test::eventually([&] { return test::processesRunning(exe()).empty(); }));
+  EXPECT_TRUE(test::waitUntil([&] { return test::processesRunning(exe()).empty(); }));
+}
+
+// Stands where the enrolled test agent's default relay is and keeps the first
+// frame of every agent that dials it. Agents of other tests may call too.
+class FirstFrames {
+ public:
+  FirstFrames() {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FirstFrames() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::vector<std::string> frames() const {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto ws = std::make_shared<beast::websocket::stream<tcp::socket>>(std::move(socket));
+      ws->async_accept([this, ws](beast::error_code ec) {
+        if (ec) return;
+        auto buffer = std::make_shared<beast::flat_buffer>();
+        ws->async_read(*buffer, [this, ws, buffer](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          std::lock_guard lock(m_);
+          frames_.push_back(beast::buffers_to_string(buffer->data()));
+        });
+      });
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), VK_TEST_RELAY_PORT}};
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::vector<std::string> frames_;
+};
+
+TEST_F(ResidentCommands, InstalledCopyEnrollsWithTheRelay) {
+  auto relay = std::make_unique<FirstFrames>();
+  ASSERT_EQ(run(VK_ENROLLED_AGENT_EXE, {"--install"}).status, 0);
+  const auto machine = nlohmann::json::parse(test::readFile(machineFile()));
+  const std::string id = machine["machine_id"];
+  const std::string enroll = R"("enroll":{"machine_id":")" + id + R"(","name":)" + machine["name"].dump() +
+                             R"(,"secret":")" VK_TEST_ENROLL_SECRET R"("})";
+  std::string hello;
+  ASSERT_TRUE(test::waitUntil([&] {
+    for (const std::string& frame : relay->frames())
+      if (frame.find(id) != std::string::npos) hello = frame;
+    return !hello.empty();
+  })) << "no hello from the installed copy";
+  EXPECT_NE(hello.find(enroll), std::string::npos) << hello;
+  EXPECT_NE(hello.find(R"("type":"hello")"), std::string::npos) << hello;
+
+  // The copy dials again once that link is gone, and stays with the
+  // development relay, whose technician sees the machine it enrolled as.
+  relay.reset();
+  std::mutex m;
+  std::vector<std::string> codes;
+  devrelay::Options options;
+  options.port = VK_TEST_RELAY_PORT;
+  options.log = [&](const std::string& line) {
+    const std::string marker = ": new agent ";
+    if (line.rfind("session ", 0) != 0 || line.find(marker) == std::string::npos) return;
+    std::lock_guard lock(m);
+    codes.push_back(line.substr(8, line.find(marker) - 8));
+  };
+  // The port is free again once the closed links have let go of it.
+  std::unique_ptr<devrelay::DevRelay> devRelay;
+  ASSERT_TRUE(test::waitUntil([&] {
+    try {
+      devRelay = std::make_unique<devrelay::DevRelay>(options);
+    } catch (const std::runtime_error&) {
+    }
+    return devRelay != nullptr;
+  }));
+  nlohmann::json seen;
+  std::size_t looked = 0;
+  EXPECT_TRUE(test::waitUntil([&] {
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard lock(m);
+      fresh.assign(codes.begin() + static_cast<std::ptrdiff_t>(looked), codes.end());
+    }
+    looked += fresh.size();
+    for (const std::string& code : fresh) {
+      devrelay::TechLink tech("ws://127.0.0.1:" + std::to_string(VK_TEST_RELAY_PORT), code);
+      if (tech.joined()["hello"]["enroll"]["machine_id"] == id) seen = tech.joined();
+    }
+    return !seen.is_null();
+  })) << "the installed copy did not come back";
+  EXPECT_EQ(seen["agent_online"], true);
+  EXPECT_EQ(seen["hello"]["enroll"]["name"], machine["name"]);
+
+  EXPECT_EQ(run(VK_ENROLLED_AGENT_EXE, {"--uninstall"}).status, 0);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@ target_sources(vk_test_support INTERFACE ${VK_EXECUTABLE_SETTINGS})
 # A test-only agent with an enrollment secret, whose default relay is a local
 # port where a test can listen, so resident mode runs end to end on loopback.
 set(VK_TEST_ENROLL_SECRET "vk-test-enroll-5c1f08e2")
-set(VK_TEST_RELAY_PORT 47613)
+# Below the ephemeral range, so no outgoing connection holds it.
+set(VK_TEST_RELAY_PORT 30613)
 
 function(vk_add_enrolled_agent)
   set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:${VK_TEST_RELAY_PORT}/agent/connect")
