@@ -8,11 +8,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.h"
+#include "platform/inventory.h"
+#include "platform/screen_image.h"
 
 namespace vk {
 
@@ -135,7 +138,18 @@ class Platform {
   virtual std::string localMinuteText(std::chrono::system_clock::time_point t) = 0;
 
   // --- Screen capture (tools) ------------------------------------------------
+  // The whole desktop, every monitor, as one picture. A helper program that
+  // the capture needs is killed after `timeout` or when `stop` fires.
+  virtual Result<ScreenImage> captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) = 0;
+
   // --- System information (tools) --------------------------------------------
+  // The interpreter that runs the technician's commands, as a technician
+  // names it ("GNU bash 5.2", "Windows PowerShell 5.1").
+  virtual std::string shellName() = 0;
+  virtual LocalClock localClock(std::chrono::system_clock::time_point when) = 0;
+  // Stops reading at the deadline or when `stop` fires; the rest stays empty.
+  virtual Inventory readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
+
   // --- Resident mode: notices, logon task, running copies ---------------------
   // Shows the text in the desktop's notification area under the title
   // "Velkaro"; never waits, never reports.

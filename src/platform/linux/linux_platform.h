@@ -36,6 +36,13 @@ class LinuxPlatform : public Platform {
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;
 
+  // Screen capture and system information: linux_screen_capture.cpp,
+  // linux_inventory.cpp.
+  Result<ScreenImage> captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) override;
+  std::string shellName() override;
+  LocalClock localClock(std::chrono::system_clock::time_point when) override;
+  Inventory readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;
+
   // Resident mode: linux_resident.cpp. The logon task is an XDG autostart
   // entry in autostartDir.
   static std::string defaultAutostartDir();

@@ -1,0 +1,158 @@
+// Screen capture: the X11 root window when there is one, else a capture
+// program of the Wayland desktop writing a PNG file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <thread>
+
+#include "core/context.h"
+#include "core/text.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/png_file.h"
+#include "platform/linux/system_error.h"
+#include "platform/linux/x11_screen.h"
+
+namespace vk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Tried in this order: grim for wlroots compositors, gnome-screenshot for
+// GNOME. Each is given the file to write as its last argument.
+struct CaptureProgram {
+  const char* name;
+  std::vector<std::string> options;
+};
+const CaptureProgram kCapturePrograms[] = {{"grim", {}}, {"gnome-screenshot", {"-f"}}};
+
+// Enough of a program's complaint for the 400 code points the error keeps.
+constexpr std::size_t kErrorBytesKept = 4096;
+
+std::optional<std::string> findOnPath(std::string_view name, std::string_view searchPath) {
+  while (!searchPath.empty()) {
+    const std::size_t colon = searchPath.find(':');
+    std::string dir(searchPath.substr(0, colon));
+    searchPath.remove_prefix(colon == std::string_view::npos ? searchPath.size() : colon + 1);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The file the program writes; removed on every way out.
+class TempCapture {
+ public:
+  static Result<std::unique_ptr<TempCapture>> create(std::string dir) {
+    if (!dir.ends_with('/')) dir += '/';
+    std::string path = dir + "vkagent-XXXXXX.png";
+    const int fd = mkostemps(path.data(), 4, O_CLOEXEC);
+    if (fd < 0) return fail(systemError("createtemp", dir + "vkagent-*.png", errno));
+    ::close(fd);
+    return std::make_unique<TempCapture>(std::move(path));
+  }
+  explicit TempCapture(std::string path) : path_(std::move(path)) {}
+  TempCapture(const TempCapture&) = delete;
+  TempCapture& operator=(const TempCapture&) = delete;
+  ~TempCapture() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct ProgramOutcome {
+  bool succeeded = false;
+  bool cutShort = false;  // killed: no time is left for another program
+  std::string reason;
+};
+
+ProgramOutcome runCaptureProgram(Platform& platform, const Platform::ProcessSpec& spec, std::stop_token stop,
+                                 Clock::time_point deadline) {
+  const std::string name = spec.program.substr(spec.program.rfind('/') + 1);
+  auto started = platform.startProcess(spec);
+  if (!started) return {false, false, name + ": " + started.error().message};
+  Platform::ChildProcess& child = **started;
+
+  enum Cause { none, timedOut, sessionEnded };
+  std::atomic<int> cause{none};
+  const auto end = [&](Cause why) {
+    int expected = none;
+    if (!cause.compare_exchange_strong(expected, why)) return;
+    static_cast<void>(child.killTree());
+    // Something the program started may still hold its output open.
+    child.closeOutput();
+  };
+  std::string errors;
+  Result<std::uint32_t> status = 0u;
+  {
+    std::stop_callback onSessionEnd(stop, [&] { end(sessionEnded); });
+    std::jthread watchdog([&](std::stop_token finished) {
+      if (sleepUntil(finished, deadline)) end(timedOut);
+    });
+    child.copyOutput([&](Platform::ChildProcess::Stream stream, std::string_view bytes) {
+      if (stream == Platform::ChildProcess::Stream::err && errors.size() < kErrorBytesKept) errors += bytes;
+    });
+    status = child.waitExit();
+  }
+
+  std::string complaint(trimSpace(errors));
+  const auto withComplaint = [&](std::string text) {
+    return complaint.empty() ? text : text + ": " + complaint;
+  };
+  switch (cause.load()) {
+    case timedOut:
+      return {false, true, withComplaint(name + " chạy quá thời hạn")};
+    case sessionEnded:
+      return {false, true, name + " dừng vì phiên hỗ trợ đã kết thúc"};
+  }
+  if (!status) return {false, false, name + ": " + status.error().message};
+  if (*status != 0) return {false, false, withComplaint(name + " thoát với mã " + std::to_string(*status))};
+  return {true, false, ""};
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+  return out;
+}
+
+}  // namespace
+
+Result<ScreenImage> LinuxPlatform::captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::vector<std::string> reasons;
+  const std::optional<std::string> display = getEnv("DISPLAY");
+  if (display && !display->empty()) {
+    Result<ScreenImage> shot = captureX11Screen(*display);
+    if (shot) return shot;
+    reasons.push_back(shot.error().message);
+  } else {
+    reasons.push_back("không có màn hình X11 (DISPLAY trống)");
+  }
+
+  std::vector<ProcessSpec> programs;
+  const std::string searchPath = getEnv("PATH").value_or("");
+  for (const CaptureProgram& program : kCapturePrograms)
+    if (auto found = findOnPath(program.name, searchPath)) programs.push_back({*found, program.options, ""});
+  if (programs.empty()) {
+    reasons.push_back("không tìm thấy grim hay gnome-screenshot");
+  } else {
+    auto file = TempCapture::create(tempDir());
+    if (!file) return file.error();
+    for (ProcessSpec& spec : programs) {
+      spec.args.push_back((*file)->path());
+      ProgramOutcome run = runCaptureProgram(*this, spec, stop, deadline);
+      if (run.succeeded) return readPngFile((*file)->path());
+      reasons.push_back(std::move(run.reason));
+      if (run.cutShort) break;
+    }
+  }
+  return fail("không chụp được màn hình: " + cutCodePoints(joined(reasons), 400));
+}
+
+}  // namespace vk
