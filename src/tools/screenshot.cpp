@@ -1,8 +1,79 @@
 #include "tools/screenshot.h"
 
+#include <algorithm>
+
+#include "core/app.h"
+#include "platform/platform.h"
+#include "tools/base64.h"
+#include "tools/jpeg_encoder.h"
+#include "tools/screen_scaler.h"
+
 namespace vk {
 
-// Placeholder until screen capture lands.
-Result<Payload> toolScreenshot(App&, std::int64_t) { return fail("chưa hỗ trợ"); }
+namespace {
+
+constexpr int kQualities[] = {80, 65, 50, 35};
+constexpr std::size_t kTargetBytes = 614400;
+
+struct Size {
+  int width;
+  int height;
+  bool operator==(const Size&) const = default;
+};
+
+int boundSize(std::int64_t maxSize) {
+  if (maxSize <= 0) return 1600;
+  return static_cast<int>(std::clamp<std::int64_t>(maxSize, 400, 2560));
+}
+
+// The longer side brought down to the bound, each side multiplied before it
+// is divided and never below one pixel.
+Size fittedSize(Size original, int bound) {
+  const std::int64_t longer = std::max(original.width, original.height);
+  if (longer <= bound) return original;
+  const auto side = [&](int length) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::int64_t{length} * bound / longer));
+  };
+  return {side(original.width), side(original.height)};
+}
+
+// The first quality whose JPEG fits the target, or the lowest one anyway.
+template <class Image>
+Result<Jpeg> encodeWithinTarget(const Image& image) {
+  JpegEncoder encoder;
+  for (std::size_t i = 0;; ++i) {
+    Result<Jpeg> jpeg = encoder.encode(image, kQualities[i]);
+    if (!jpeg || jpeg->size() <= kTargetBytes || i + 1 == std::size(kQualities)) return jpeg;
+  }
+}
+
+Result<Jpeg> encodeScaled(const ScreenImage& shot, Size size) {
+  Result<Yuv420Image> scaled = scaleToYuv420(shot, size.width, size.height);
+  if (!scaled) return scaled.error();
+  return encodeWithinTarget(*scaled);
+}
+
+}  // namespace
+
+Result<Payload> toolScreenshot(App& app, std::int64_t maxSize) {
+  Result<ScreenImage> shot = app.platform.captureScreen(app.ctx(), app.timings.captureTimeout);
+  if (!shot) return shot.error();
+  const Size original{shot->width, shot->height};
+  if (original.width == 0 || original.height == 0) return fail("ảnh chụp rỗng");
+
+  // Unscaled, the capture is encoded where it lies.
+  const Size size = fittedSize(original, boundSize(maxSize));
+  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(*shot) : encodeScaled(*shot, size);
+  if (!jpeg) return jpeg.error();
+
+  Map payload;
+  payload["mime"] = "image/jpeg";
+  payload["data"] = encodeBase64(jpeg->bytes());
+  payload["width"] = size.width;
+  payload["height"] = size.height;
+  payload["orig_width"] = original.width;
+  payload["orig_height"] = original.height;
+  return Payload(Json(std::move(payload)));
+}
 
 }  // namespace vk

@@ -1,0 +1,45 @@
+#pragma once
+// JPEG encoding with TurboJPEG, 4:2:0 colour, from either a capture as it
+// lies or a scaled YCbCr image.
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/result.h"
+#include "platform/screen_image.h"
+#include "tools/screen_scaler.h"
+
+namespace vk {
+
+class Jpeg {
+ public:
+  Jpeg(unsigned char* data, unsigned long size) : data_(data), size_(size) {}
+  std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(unsigned char* p) const;
+  };
+  std::unique_ptr<unsigned char, Free> data_;
+  std::size_t size_;
+};
+
+class JpegEncoder {
+ public:
+  JpegEncoder();
+  JpegEncoder(const JpegEncoder&) = delete;
+  JpegEncoder& operator=(const JpegEncoder&) = delete;
+  ~JpegEncoder();
+
+  // quality on the usual 1 to 100 scale; errors are the encoder's own text.
+  Result<Jpeg> encode(const ScreenImage& image, int quality);
+  Result<Jpeg> encode(const Yuv420Image& image, int quality);
+
+ private:
+  Result<Jpeg> finish(int rc, unsigned char* data, unsigned long size);
+
+  void* handle_;
+};
+
+}  // namespace vk
