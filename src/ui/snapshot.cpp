@@ -1,5 +1,8 @@
 #include "ui/snapshot.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/app.h"
 #include "core/build_settings.h"
 #include "platform/platform.h"
@@ -19,28 +22,35 @@ Json snapshot(App& app) {
   const std::string os = app.platform.osName();
   const bool elevated = app.platform.isElevated();
 
-  std::lock_guard lock(app.mu);
-  Json prompts = Json::array();
-  for (const auto& p : app.prompts) prompts.push_back(promptJson(*p));
-  Json activity = Json::array();
-  for (auto it = app.activity.rbegin();
-       it != app.activity.rend() && activity.size() < snapshotJournalEntries; ++it)
-    activity.push_back(activityJson(**it));
-
+  // Everything is copied under one hold of the lock, so the state is
+  // consistent; the journal part is turned into JSON after it is released.
   Json state;
-  state["activity"] = std::move(activity);
-  state["askEvery"] = app.askEvery;
-  state["code"] = displayCode(app.code);
-  state["elevated"] = elevated;
-  state["endReason"] = app.endReason;
-  state["hostname"] = hostname;
-  state["now"] = unixMillisNow();
-  state["operator"] = app.operatorName;
-  state["os"] = os;
-  state["pairedAt"] = app.pairedAt.unixMillis();
-  state["prompts"] = std::move(prompts);
-  state["status"] = app.status;
-  state["version"] = build::version;
+  Json prompts = Json::array();
+  std::vector<Activity> newestFirst;
+  {
+    std::lock_guard lock(app.mu);
+    for (const auto& p : app.prompts) prompts.push_back(promptJson(*p));
+    newestFirst.reserve(std::min(app.activity.size(), snapshotJournalEntries));
+    for (auto it = app.activity.rbegin();
+         it != app.activity.rend() && newestFirst.size() < snapshotJournalEntries; ++it)
+      newestFirst.push_back(**it);
+    // Keys in byte order, as a key-value map is written.
+    state["activity"] = nullptr;
+    state["askEvery"] = app.askEvery;
+    state["code"] = displayCode(app.code);
+    state["elevated"] = elevated;
+    state["endReason"] = app.endReason;
+    state["hostname"] = hostname;
+    state["now"] = unixMillisNow();
+    state["operator"] = app.operatorName;
+    state["os"] = os;
+    state["pairedAt"] = app.pairedAt.unixMillis();
+    state["prompts"] = std::move(prompts);
+    state["status"] = app.status;
+    state["version"] = build::version;
+  }
+  Json& activity = state["activity"] = Json::array();
+  for (const Activity& entry : newestFirst) activity.push_back(activityJson(entry));
   return state;
 }
 
