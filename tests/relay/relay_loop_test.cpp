@@ -154,7 +154,8 @@ TEST_F(RelayLoopTest, ADialThatNeverCompletesTimesOut) {
 }
 
 TEST_F(RelayLoopTest, ASilentRelayIsDroppedAtTheFirstTickPastTheIdleLimit) {
-  // Ticks every 100 ms, idle limit 250 ms: pings at 100 and 200, the drop at 300.
+  // Ticks every 100 ms, idle limit 250 ms: pings at 100 and 200, the drop at
+  // 300. A tick that comes late may find the limit passed one tick earlier.
   startAgent();
   std::unique_ptr<Peer> peer = connected();
   ASSERT_TRUE(peer);
@@ -166,13 +167,17 @@ TEST_F(RelayLoopTest, ASilentRelayIsDroppedAtTheFirstTickPastTheIdleLimit) {
   }
   ASSERT_TRUE(peer->ended());
   EXPECT_GE(std::chrono::steady_clock::now() - helloAt, 250ms);
-  EXPECT_EQ(pings, 2);
+  EXPECT_GE(pings, 1);
+  EXPECT_LE(pings, 2) << "no ping once the limit has passed";
   EXPECT_FALSE(peer->closeStatus()) << "dropped without a closing handshake";
   EXPECT_TRUE(connected()) << "the agent dials again";
 }
 
 TEST_F(RelayLoopTest, EveryFrameCountsAsTrafficAndNoneOfThemChangesState) {
-  startAgent();
+  Timings t = test::shortRelayTimings();
+  t.keepAliveInterval = 200ms;
+  t.idleLimit = 600ms;
+  startAgent(t);
   std::unique_ptr<Peer> peer = connected();
   ASSERT_TRUE(peer);
   const std::vector<std::string> ignored = {
@@ -185,8 +190,8 @@ TEST_F(RelayLoopTest, EveryFrameCountsAsTrafficAndNoneOfThemChangesState) {
       "[1,2]",
       R"({"type":"end",)",
   };
-  // Far longer than the idle limit, with a frame every 80 ms.
-  for (int round = 0; round < 2; ++round) {
+  // Three times the idle limit, with a frame every 80 ms.
+  for (int round = 0; round < 3; ++round) {
     for (const std::string& frame : ignored) {
       ASSERT_TRUE(peer->send(frame));
       peer->read(40ms);
