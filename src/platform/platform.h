@@ -78,25 +78,42 @@ class Platform {
     std::string workingDir;  // empty: the agent's own
   };
   // A started child with its standard input on the null device and its two
-  // output streams on pipes. Destroying it closes the pipes and collects the
-  // ended process; the owner waits for the end first.
+  // output streams on pipes, driven by the task that started it. Destroying
+  // it closes the pipes and collects the ended process; the owner waits for
+  // the end first.
   class ChildProcess {
    public:
     enum class Stream { out, err };
     using Sink = std::function<void(Stream, std::string_view)>;
+    // What copyOutputUntil waits for: the end of the process, or the end of
+    // both output streams.
+    enum class Until { exited, drained };
 
     virtual ~ChildProcess() = default;
-    // Hands every piece the child writes to the sink until both streams end
-    // or closeOutput is called.
-    virtual void copyOutput(const Sink& sink) = 0;
-    // Makes copyOutput return; callable from any task.
+    // Hands what the child writes to the sink until the awaited end, the
+    // deadline, or a call of wake; true when the awaited end has come.
+    virtual bool copyOutputUntil(Until what, const Sink& sink, std::chrono::steady_clock::time_point deadline) = 0;
+    // Makes a waiting copyOutputUntil return; callable from any task.
+    virtual void wake() = 0;
+    // Stops reading: the pipes close and the streams count as ended.
     virtual void closeOutput() = 0;
-    // Blocks until the process ends; its exit status as an unsigned number.
-    virtual Result<std::uint32_t> waitExit() = 0;
+    // The exit status, as an unsigned number, once the process has ended.
+    virtual Result<std::uint32_t> exitStatus() = 0;
     // Ends the process and what it started; fails only when the last resort,
     // ending the process itself, failed too.
     virtual Status killTree() = 0;
     virtual void kill() = 0;
+
+    // For short helper programs: all the output, then the end.
+    void copyOutput(const Sink& sink) {
+      while (!copyOutputUntil(Until::drained, sink, std::chrono::steady_clock::time_point::max())) {
+      }
+    }
+    Result<std::uint32_t> waitExit() {
+      while (!copyOutputUntil(Until::exited, [](Stream, std::string_view) {}, std::chrono::steady_clock::time_point::max())) {
+      }
+      return exitStatus();
+    }
   };
   virtual Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) = 0;
 

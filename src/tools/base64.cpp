@@ -17,7 +17,9 @@ constexpr std::array<signed char, 256> decodingTable() {
 
 constexpr std::array<signed char, 256> sextets = decodingTable();
 
-Error badByte(std::size_t position) { return fail("dữ liệu base64 sai tại byte " + std::to_string(position)); }
+Error badByte(std::size_t position) {
+  return fail("dữ liệu base64 sai tại byte " + std::to_string(position));
+}
 
 }  // namespace
 

@@ -1,10 +1,6 @@
 #include "tools/command_runner.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "core/app.h"
 #include "platform/platform.h"
@@ -15,49 +11,6 @@ namespace vk {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// What the copying and waiting tasks of one run tell the supervising one.
-class RunEvents {
- public:
-  void exited(Result<std::uint32_t> status) {
-    {
-      std::lock_guard lock(m_);
-      status_.emplace(std::move(status));
-    }
-    cv_.notify_all();
-  }
-  void drained() {
-    {
-      std::lock_guard lock(m_);
-      drained_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  // True when the process ended before the deadline and before the stop.
-  bool waitExited(std::stop_token stop, Clock::time_point deadline) {
-    std::unique_lock lock(m_);
-    return cv_.wait_until(lock, stop, deadline, [&] { return status_.has_value(); });
-  }
-  void waitExited() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return status_.has_value(); });
-  }
-  bool waitDrained(Clock::time_point deadline) {
-    std::unique_lock lock(m_);
-    return cv_.wait_until(lock, deadline, [&] { return drained_; });
-  }
-  Result<std::uint32_t> status() {
-    std::lock_guard lock(m_);
-    return *status_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable_any cv_;
-  std::optional<Result<std::uint32_t>> status_;
-  bool drained_ = false;
-};
 
 enum class Cancel { none, timeout, session };
 
@@ -99,39 +52,43 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
   const ScriptRemoval removal(script->remove);
 
   CapWriter out, err;
-  RunEvents events;
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + timeout;
   Result<std::unique_ptr<Platform::ChildProcess>> process =
       app.platform.startProcess({script->program, script->args, folder});
   if (!process) return fail("không chạy được lệnh: " + process.error().message);
   Platform::ChildProcess& child = **process;
+  using Until = Platform::ChildProcess::Until;
+  const Platform::ChildProcess::Sink sink = [&](Platform::ChildProcess::Stream s, std::string_view bytes) {
+    (s == Platform::ChildProcess::Stream::out ? out : err).write(bytes);
+  };
+  // Copies output until the awaited end (true) or the time is up; the end of
+  // the session cuts the wait short only where it says so.
+  const auto copyUntil = [&](Until what, Clock::time_point until, bool endsWithSession) {
+    while (!child.copyOutputUntil(what, sink, until))
+      if (Clock::now() >= until || (endsWithSession && stop.stop_requested())) return false;
+    return true;
+  };
 
   Cancel cancel = Cancel::none;
-  bool drainExpired = false;
   {
-    std::jthread copier([&] {
-      child.copyOutput([&](Platform::ChildProcess::Stream s, std::string_view bytes) {
-        (s == Platform::ChildProcess::Stream::out ? out : err).write(bytes);
-      });
-      events.drained();
-    });
-    std::jthread waiter([&] { events.exited(child.waitExit()); });
-
-    if (!events.waitExited(stop, deadline)) {
+    const std::stop_callback wakeOnStop(stop, [&] { child.wake(); });
+    if (!copyUntil(Until::exited, deadline, true))
       cancel = stop.stop_requested() ? Cancel::session : Cancel::timeout;
-      static_cast<void>(child.killTree());
-      if (!events.waitExited({}, Clock::now() + app.timings.killGrace)) {
-        child.kill();
-        child.closeOutput();
-        events.waitExited();
-      }
-    }
-    // Something the command started may still hold its output open.
-    if (!events.waitDrained(Clock::now() + app.timings.drainLimit)) {
-      drainExpired = true;
+  }
+  if (cancel != Cancel::none) {
+    static_cast<void>(child.killTree());
+    if (!copyUntil(Until::exited, Clock::now() + app.timings.killGrace, false)) {
+      child.kill();
       child.closeOutput();
+      copyUntil(Until::exited, Clock::time_point::max(), false);
     }
+  }
+  // Something the command started may still hold its output open.
+  bool drainExpired = false;
+  if (!copyUntil(Until::drained, Clock::now() + app.timings.drainLimit, false)) {
+    drainExpired = true;
+    child.closeOutput();
   }
   const Clock::time_point returned = Clock::now();
 
@@ -144,7 +101,7 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
   r.Stderr = std::move(stderrText.text);
   r.Truncated = stdoutText.truncated || stderrText.truncated;
 
-  const Result<std::uint32_t> status = events.status();
+  const Result<std::uint32_t> status = child.exitStatus();
   std::string cause;
   if (!status) {
     cause = status.error().message;

@@ -30,7 +30,8 @@ using Handler = Result<Payload> (*)(App&, const CallArgs&);
 const std::map<std::string, Handler, std::less<>>& tools() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"run_command", runCommand},
-      {"read_file", [](App& app, const CallArgs& a) { return toolReadFile(app, a.Path, a.Offset, a.MaxBytes); }},
+      {"read_file",
+       [](App& app, const CallArgs& a) { return toolReadFile(app, a.Path, a.Offset, a.MaxBytes); }},
       {"write_file", toolWriteFile},
       {"list_dir", [](App& app, const CallArgs& a) { return toolListDir(app, a.Path); }},
       {"screenshot", [](App& app, const CallArgs& a) { return toolScreenshot(app, a.MaxSize); }},
@@ -50,11 +51,12 @@ Result<Payload> execTool(App& app, const std::string& tool, std::string_view raw
 
 std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
   const CallArgs args = parseArgs(rawArgs);
-  if (tool == "run_command") return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
+  if (tool == "run_command")
+    return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
   if (tool == "read_file" || tool == "list_dir") return expandPath(app.platform, args.Path);
   if (tool == "write_file")
-    return fmt::format("{} ({}, {} ký tự)", expandPath(app.platform, args.Path), args.Append ? "nối thêm" : "ghi đè",
-                       countCodePoints(args.Content));
+    return fmt::format("{} ({}, {} ký tự)", expandPath(app.platform, args.Path),
+                       args.Append ? "nối thêm" : "ghi đè", countCodePoints(args.Content));
   if (tool == "screenshot") return "Chụp toàn bộ màn hình";
   if (tool == "system_info") return "Đọc cấu hình máy, ổ đĩa, bộ nhớ, mạng";
   return "";

@@ -23,11 +23,12 @@ std::string expandEnvironment(Platform& platform, std::string_view text) {
   std::string out;
   std::size_t pos = 0;
   re2::StringPiece match[2];
-  while (pos < text.size() &&
-         pattern.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, match, 2)) {
+  while (pos < text.size() && pattern.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
+                                            RE2::UNANCHORED, match, 2)) {
     const std::size_t start = static_cast<std::size_t>(match[0].data() - text.data());
     out.append(text.substr(pos, start - pos));
-    const std::optional<std::string> value = platform.getEnv(std::string_view(match[1].data(), match[1].size()));
+    const std::optional<std::string> value =
+        platform.getEnv(std::string_view(match[1].data(), match[1].size()));
     if (value) {
       out += *value;
     } else {

@@ -37,7 +37,8 @@ Json itemJson(Item item) {
 
 }  // namespace
 
-Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t offset, std::int64_t maxBytes) {
+Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t offset,
+                             std::int64_t maxBytes) {
   const std::string path = expandPath(app.platform, rawPath);
   if (path.empty()) return fail(missingPath);
   Result<std::unique_ptr<Platform::ReadableFile>> file = app.platform.openForReading(path);
@@ -110,8 +111,9 @@ Result<Payload> toolListDir(App& app, const std::string& rawPath) {
     item.Name = entry.name;
     item.Type = entry.kind == Platform::EntryKind::folder ? "dir"
                 : entry.kind == Platform::EntryKind::link ? "link"
-                                                           : "file";
-    if (const Result<Platform::FileStatus> status = app.platform.entryStatus(joinPath(rules, path, entry.name));
+                                                          : "file";
+    if (const Result<Platform::FileStatus> status =
+            app.platform.entryStatus(joinPath(rules, path, entry.name));
         status.ok()) {
       item.Modified = app.platform.localMinuteText(status.value().modified);
       if (item.Type == "file") item.Size = status.value().size;

@@ -98,7 +98,8 @@ std::string parentFolder(Platform::PathRules rules, std::string_view path) {
   const bool windows = rules == Platform::PathRules::windows;
   const std::size_t volume = windows ? windowsVolumeLength(path) : 0;
   std::size_t cut = path.size();
-  while (cut > volume && !(windows ? isWindowsSeparator(path[cut - 1]) : isPosixSeparator(path[cut - 1]))) --cut;
+  while (cut > volume && !(windows ? isWindowsSeparator(path[cut - 1]) : isPosixSeparator(path[cut - 1])))
+    --cut;
   const std::string dir = cleanPath(rules, path.substr(volume, cut - volume));
   if (windows) return withBackslashes(path.substr(0, volume)) + dir;
   return dir;

@@ -15,35 +15,68 @@ namespace {
 // `bad` is where the walk stopped short of the end, or the size.
 struct Utf8Walk {
   std::size_t bad;
-  std::array<std::size_t, 4> lastEnds{};  // boundaries within the last three bytes
+  std::array<std::size_t, 4> lastEnds{};  // boundaries within the last three bytes, 0 for none
 };
+
+// Length of the valid, zero-free UTF-8 sequence at i, 0 when there is none.
+// Inline rather than decodeUtf8, since read_file walks up to 400000 bytes.
+inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = at(i);
+  if (b0 < 0x80) return b0 != 0 ? 1 : 0;
+  const auto continues = [&](std::size_t k, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return k < s.size() && at(k) >= low && at(k) <= high;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continues(i + 1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    // No overlong forms below U+0800, no surrogates.
+    const bool second = b0 == 0xE0   ? continues(i + 1, 0xA0)
+                        : b0 == 0xED ? continues(i + 1, 0x80, 0x9F)
+                                     : continues(i + 1);
+    return second && continues(i + 2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    // No overlong forms below U+10000, nothing above U+10FFFF.
+    const bool second = b0 == 0xF0   ? continues(i + 1, 0x90)
+                        : b0 == 0xF4 ? continues(i + 1, 0x80, 0x8F)
+                                     : continues(i + 1);
+    return second && continues(i + 2) && continues(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
 
 Utf8Walk walkUtf8(std::string_view s) {
   Utf8Walk w;
-  const auto reached = [&](std::size_t end) {
-    if (s.size() - end > 3) return;
-    std::copy_backward(w.lastEnds.begin(), w.lastEnds.end() - 1, w.lastEnds.end());
-    w.lastEnds[0] = end;
-  };
+  // Boundaries matter only within the last three bytes: the bulk runs up to
+  // them without noting any, in blocks of eight where the text is ASCII.
+  const std::size_t bulkEnd = s.size() > 3 ? s.size() - 3 : 0;
   std::size_t i = 0;
-  while (i < s.size()) {
-    // Plain ASCII in blocks of eight, the common case of a text file; a block
-    // never jumps over the last three positions, whose boundaries count.
-    if (i + 8 + 3 <= s.size()) {
+  bool bad = false;
+  while (i < bulkEnd) {
+    if (i + 8 <= bulkEnd) {
       std::uint64_t block;
       std::memcpy(&block, s.data() + i, 8);
       const bool ascii = (block & 0x8080808080808080ull) == 0;
       const bool hasZero = ((block - 0x0101010101010101ull) & ~block & 0x8080808080808080ull) != 0;
       if (ascii && !hasZero) {
         i += 8;
-        reached(i);
         continue;
       }
     }
-    const Utf8Step step = decodeUtf8(s, i);
-    if (!step.valid || step.cp == 0) break;
-    i += step.length;
-    reached(i);
+    const std::size_t length = sequenceLength(s, i);
+    if (length == 0) {
+      bad = true;
+      break;
+    }
+    i += length;
+  }
+  std::size_t noted = 0;
+  while (!bad && i >= bulkEnd) {
+    w.lastEnds[noted++] = i;
+    if (i == s.size()) break;
+    const std::size_t length = sequenceLength(s, i);
+    bad = length == 0;
+    i += length;
   }
   w.bad = i;
   return w;

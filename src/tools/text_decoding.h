@@ -10,7 +10,7 @@ namespace vk {
 struct DecodedText {
   std::string encoding;  // "utf-8", "utf-16le→utf-8", "utf-16be→utf-8" or "base64"
   std::string content;
-  std::int64_t count;    // bytes of the window the content stands for
+  std::int64_t count;  // bytes of the window the content stands for
 };
 
 // atStart: the bytes begin at position 0 of the file, where byte-order marks

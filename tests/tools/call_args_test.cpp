@@ -99,7 +99,8 @@ TEST_F(DescribeCall, ByTool) {
       {"read_file", R"({"path":" ~/a//b/../c.txt "})", "/home/kh/a/c.txt"},
       {"list_dir", R"({"path":"%TEMP%/x"})", "/tmp/kh/x"},
       {"write_file", R"({"path":"C:/a.txt","content":"Việt"})", "C:/a.txt (ghi đè, 4 ký tự)"},
-      {"write_file", R"({"path":"/x","content":"YWJj","encoding":"base64","append":true})", "/x (nối thêm, 4 ký tự)"},
+      {"write_file", R"({"path":"/x","content":"YWJj","encoding":"base64","append":true})",
+       "/x (nối thêm, 4 ký tự)"},
       {"write_file", R"({"path":"/x"})", "/x (ghi đè, 0 ký tự)"},
       {"screenshot", "{}", "Chụp toàn bộ màn hình"},
       {"system_info", "null", "Đọc cấu hình máy, ổ đĩa, bộ nhớ, mạng"},
@@ -107,7 +108,8 @@ TEST_F(DescribeCall, ByTool) {
       {"format_disk", "{}", ""},
       {"run_command", "not json", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(describeCall(*app, c.tool, c.raw), c.description) << c.tool << " " << c.raw;
+  for (const auto& c : cases)
+    EXPECT_EQ(describeCall(*app, c.tool, c.raw), c.description) << c.tool << " " << c.raw;
 }
 
 class Dispatch : public test::ToolTest {};

@@ -57,8 +57,8 @@ TEST_F(CommandRunner, OutputAndExitCode) {
       {"sh -c 'exit 5'", "", "", 5},
       {"  printf '%s' \"$0\" | grep -c vkagent- ", "1\n", "", 0},
       {"printf 'Ti\\352n \\377\\376 ok'", "Ti\xEF\xBF\xBDn \xEF\xBF\xBD ok", "", 0},
-      {"read line; echo \"[$line] $?\"", "[] 1\n", "", 0},  // standard input is empty
-      {"kill -TERM $$; echo not here", "", "", 143},        // ended by a signal: 128 + 15
+      {"read line; echo \"[$line] $?\"", "[] 1\n", "", 0},                    // standard input is empty
+      {"kill -TERM $$; echo not here", "", "", 143},                          // ended by a signal: 128 + 15
       {"yes | head -c 2 >/dev/null; echo ${PIPESTATUS[0]}", "141\n", "", 0},  // SIGPIPE ends writers
       {"printf 'a\\0b'", std::string("a\0b", 3), "", 0},
   };
@@ -83,8 +83,10 @@ TEST_F(CommandRunner, ResultRecordInFieldOrder) {
   const Json r = run({{"command", "printf '<b>'"}});
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"exit_code", "stdout", "stderr", "timed_out", "duration_ms", "truncated"}));
-  EXPECT_TRUE(encodeJson(r).starts_with(R"({"exit_code":0,"stdout":"\u003cb\u003e","stderr":"","timed_out":false,"duration_ms":)"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"exit_code", "stdout", "stderr", "timed_out", "duration_ms",
+                                            "truncated"}));
+  EXPECT_TRUE(encodeJson(r).starts_with(
+      R"({"exit_code":0,"stdout":"\u003cb\u003e","stderr":"","timed_out":false,"duration_ms":)"));
 }
 
 TEST_F(CommandRunner, OutputBudgetPerStream) {
@@ -93,8 +95,10 @@ TEST_F(CommandRunner, OutputBudgetPerStream) {
     bool truncated;
   } cases[] = {{98304, false}, {100000, true}};
   for (const auto& c : cases) {
-    const std::string command = "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\0' x; "
-                                "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\0' y >&2";
+    const std::string command = "head -c " + std::to_string(c.printed) +
+                                " /dev/zero | tr '\\0' x; "
+                                "head -c " +
+                                std::to_string(c.printed) + " /dev/zero | tr '\\0' y >&2";
     const Json r = run({{"command", command}});
     const std::string out = r["stdout"], err = r["stderr"];
     if (c.truncated) {
@@ -132,6 +136,21 @@ TEST_F(CommandRunner, TimeOutKillsTheWholeGroup) {
   ASSERT_EQ(started.size(), 3u) << r["stdout"];
   for (pid_t p : started) EXPECT_TRUE(goneSoon(p)) << p;
   EXPECT_FALSE(scriptsLeft());
+}
+
+TEST_F(CommandRunner, FailedTreeKillEndsTheShellAfterTheGrace) {
+  platform.treeKillFails = true;
+  const auto start = Clock::now();
+  const Json r = run({{"command", "echo $$; sleep 100"}, {"timeout_sec", 1}});
+  // One second, then the 300 ms grace of these tests; the sleep left behind
+  // holds the output, which is closed rather than drained.
+  EXPECT_GE(Clock::now() - start, 1300ms);
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_EQ(r["timed_out"], true);
+  EXPECT_EQ(r["exit_code"], 128 + SIGKILL);
+  const pid_t shell = pids(r["stdout"]).at(0);
+  EXPECT_TRUE(goneSoon(shell));
+  kill(-shell, SIGKILL);
 }
 
 TEST_F(CommandRunner, SessionEndKillsTheRun) {

@@ -34,10 +34,15 @@ class FileTools : public test::ToolTest {
 TEST_F(FileTools, ReadFileWindows) {
   const std::string text = put("text.txt", "xin chào\n");
   const std::string bom = put("bom.txt", "\xEF\xBB\xBFVi\xE1\xBB\x87t");
-  const std::string utf16 = put("utf16.txt", "\xFF\xFE" "V\0i\0\xC7\x1E" "t\0"s);
+  const std::string utf16 = put("utf16.txt",
+                                "\xFF\xFE"
+                                "V\0i\0\xC7\x1E"
+                                "t\0"s);
   const std::string fifty = put("fifty.txt", "\xEF\xBB\xBF" + std::string(47, 'a'));
   const std::string empty = put("empty.txt", "");
-  const std::string cut = put("cut.txt", "ab\xE1\xBB\x87" "cd");
+  const std::string cut = put("cut.txt",
+                              "ab\xE1\xBB\x87"
+                              "cd");
   const std::string big = put("big.bin", std::string(450000, 'x'));
   const std::string binary = put("ff.bin", "\xFF\xFF\xFF\xFF");
   const struct {
@@ -82,13 +87,14 @@ TEST_F(FileTools, ReadFileWindows) {
 TEST_F(FileTools, ReadFilePayloadKeysInByteOrder) {
   const std::string path = put("a.txt", "<b>");
   EXPECT_EQ(encodeJson(payload("read_file", {{"path", path}})),
-            R"({"bytes_read":3,"content":"\u003cb\u003e","encoding":"utf-8","eof":true,"offset":0,"path":")" + path +
-                R"(","size":3})");
+            R"({"bytes_read":3,"content":"\u003cb\u003e","encoding":"utf-8","eof":true,"offset":0,"path":")" +
+                path + R"(","size":3})");
 }
 
 TEST_F(FileTools, ReadFileErrors) {
   EXPECT_EQ(errorOf("read_file", {{"path", files.path().string()}}), "đây là thư mục, hãy dùng list_dir");
-  EXPECT_EQ(errorOf("read_file", {{"path", files / "missing"}}), "open " + (files / "missing") + ": No such file or directory");
+  EXPECT_EQ(errorOf("read_file", {{"path", files / "missing"}}),
+            "open " + (files / "missing") + ": No such file or directory");
   // A named pipe without a writer neither hangs nor reads anything.
   const std::string fifo = files / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -118,11 +124,12 @@ TEST_F(FileTools, WriteFile) {
     Json args = s.args;
     args["path"] = target;
     const Json p = payload("write_file", args);
-    EXPECT_EQ(encodeJson(p), R"({"bytes_written":)" + std::to_string(s.written) + R"(,"path":")" + target + "\"}")
+    EXPECT_EQ(encodeJson(p),
+              R"({"bytes_written":)" + std::to_string(s.written) + R"(,"path":")" + target + "\"}")
         << args;
     EXPECT_EQ(contentOf(target), s.content) << args;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
@@ -177,7 +184,8 @@ TEST_F(FileTools, ListDir) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"B.txt", "b.txt", "dangling", "dir", "link", "\xC3\xA0.txt"}));
   EXPECT_EQ(types, (std::vector<std::string>{"file", "file", "link", "dir", "link", "file"}));
-  EXPECT_EQ(p["entries"][1], (Json{{"name", "b.txt"}, {"type", "file"}, {"size", 5}, {"modified", "2024-03-09 14:05"}}));
+  EXPECT_EQ(p["entries"][1],
+            (Json{{"name", "b.txt"}, {"type", "file"}, {"size", 5}, {"modified", "2024-03-09 14:05"}}));
   EXPECT_EQ(p["entries"][4]["size"], 0) << "a link has no size of its own here";
   EXPECT_EQ(p["entries"][3]["size"], 0);
   EXPECT_FALSE(p["entries"][3]["modified"].get<std::string>().empty());
@@ -186,7 +194,8 @@ TEST_F(FileTools, ListDir) {
 TEST_F(FileTools, ListDirLimitsAndErrors) {
   const std::string empty = files / "empty";
   mkdir(empty.c_str(), 0755);
-  EXPECT_EQ(encodeJson(payload("list_dir", {{"path", empty}})), R"({"entries":[],"path":")" + empty + R"(","truncated":false})");
+  EXPECT_EQ(encodeJson(payload("list_dir", {{"path", empty}})),
+            R"({"entries":[],"path":")" + empty + R"(","truncated":false})");
 
   for (const int count : {1000, 1001}) {
     const std::string folder = files / std::to_string(count);
@@ -201,7 +210,8 @@ TEST_F(FileTools, ListDirLimitsAndErrors) {
 
   const std::string file = put("file.txt", "x");
   EXPECT_EQ(errorOf("list_dir", {{"path", file}}), "open " + file + ": Not a directory");
-  EXPECT_EQ(errorOf("list_dir", {{"path", files / "missing"}}), "open " + (files / "missing") + ": No such file or directory");
+  EXPECT_EQ(errorOf("list_dir", {{"path", files / "missing"}}),
+            "open " + (files / "missing") + ": No such file or directory");
 }
 
 TEST_F(FileTools, PathsGoThroughExpansion) {

@@ -13,12 +13,24 @@ TEST(PathRules, PosixCleaning) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},          {".", "."},           {"/", "/"},           {"//", "/"},
-      {"a/b/", "a/b"},    {"a//b", "a/b"},      {"./a/./b/.", "a/b"}, {"a/../b", "b"},
-      {"a/..", "."},      {"../a", "../a"},     {"../../a/..", "../.."}, {"/..", "/"},
-      {"/../a", "/a"},    {"/a/b/../../..", "/"}, {"a/b/../../../c", "../c"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b/", "a/b"},
+      {"a//b", "a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/../b", "b"},
+      {"a/..", "."},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/../../..", "/"},
+      {"a/b/../../../c", "../c"},
       {"C:\\Users\\..\\x", "C:\\Users\\..\\x"},  // a backslash is a name character here
-      {"/home/kh/.bashrc", "/home/kh/.bashrc"},  {"...", "..."},
+      {"/home/kh/.bashrc", "/home/kh/.bashrc"},
+      {"...", "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPosixPath(c.in), c.out) << c.in;
 }

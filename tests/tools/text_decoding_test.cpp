@@ -29,9 +29,16 @@ TEST(DecodeText, ClassifiesTheWindow) {
       {"", true, "utf-8", "", 0},
       {"xin chào", false, "utf-8", "xin chào", 9},
       // Byte-order marks count only at the start of the file.
-      {"\xEF\xBB\xBF" "abc", true, "utf-8", "abc", 6},
+      {"\xEF\xBB\xBF"
+       "abc",
+       true, "utf-8", "abc", 6},
       {"\xEF\xBB\xBF", true, "utf-8", "", 3},
-      {"\xEF\xBB\xBF" "abc", false, "utf-8", "\xEF\xBB\xBF" "abc", 6},
+      {"\xEF\xBB\xBF"
+       "abc",
+       false, "utf-8",
+       "\xEF\xBB\xBF"
+       "abc",
+       6},
       {"\xFF\xFE" + utf16le(u"Việt"), true, "utf-16le→utf-8", "Việt", 10},
       {"\xFF\xFE" + utf16le(u"Vi") + "x", true, "utf-16le→utf-8", "Vi", 6},
       {"\xFE\xFF\0V\0i\x1E\xC7"s, true, "utf-16be→utf-8", "Việ", 8},
@@ -59,7 +66,9 @@ TEST(DecodeText, ClassifiesTheWindow) {
       {utf16le(u"ab\u1EC7\u1EC7\u1EC7"), false, "base64", encodeBase64(utf16le(u"ab\u1EC7\u1EC7\u1EC7")), 10},
       {utf16le(u"abcd\u1EC7"), false, "utf-16le→utf-8", "abcdệ", 10},
       // A text with a mark-like start away from the file's start is not UTF-16 by mark.
-      {"\xFF\xFE" "ab", false, "base64", "//5hYg==", 4},
+      {"\xFF\xFE"
+       "ab",
+       false, "base64", "//5hYg==", 4},
   };
   for (const auto& c : cases) {
     const DecodedText d = decodeText(c.bytes, c.atStart);
@@ -96,8 +105,12 @@ TEST(DecodeUTF16, PairsAndLoneSurrogates) {
   } cases[] = {
       {utf16le(u"Việt 😀"), ByteOrder::little, "Việt 😀"},
       {std::string("\xD8\x3D\xDE\x00", 4), ByteOrder::big, "😀"},
-      {utf16le(u"a") + "\x3D\xD8" + utf16le(u"b"), ByteOrder::little, "a\xEF\xBF\xBD" "b"},
-      {std::string("\x00\xDE", 2) + utf16le(u"b"), ByteOrder::little, "\xEF\xBF\xBD" "b"},
+      {utf16le(u"a") + "\x3D\xD8" + utf16le(u"b"), ByteOrder::little,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {std::string("\x00\xDE", 2) + utf16le(u"b"), ByteOrder::little,
+       "\xEF\xBF\xBD"
+       "b"},
       {"\x3D\xD8", ByteOrder::little, "\xEF\xBF\xBD"},
       {utf16le(u"ab") + "x", ByteOrder::little, "ab"},
       {std::string("\0\0", 2), ByteOrder::little, std::string("\0", 1)},
@@ -108,8 +121,8 @@ TEST(DecodeUTF16, PairsAndLoneSurrogates) {
 TEST(Base64, EncodesAndDecodesStandardForm) {
   const struct {
     std::string bytes, text;
-  } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"\xFB\xFF", "+/8="},
-               {std::string("\0\0\0\0", 4), "AAAAAA=="}};
+  } cases[] = {{"", ""},        {"a", "YQ=="},        {"ab", "YWI="},
+               {"abc", "YWJj"}, {"\xFB\xFF", "+/8="}, {std::string("\0\0\0\0", 4), "AAAAAA=="}};
   for (const auto& c : cases) {
     EXPECT_EQ(encodeBase64(c.bytes), c.text);
     EXPECT_EQ(decodeBase64(c.text).value(), c.bytes) << c.text;
@@ -122,14 +135,10 @@ TEST(Base64, RefusesWhatIsNotStandardBase64) {
     const char* text;
     const char* error;
   } cases[] = {
-      {"YQ", "dữ liệu base64 sai tại byte 2"},
-      {"YQ=", "dữ liệu base64 sai tại byte 3"},
-      {"Y===", "dữ liệu base64 sai tại byte 1"},
-      {"YQ===", "dữ liệu base64 sai tại byte 4"},
-      {"YQ==YQ==", "dữ liệu base64 sai tại byte 4"},
-      {"YW Jj", "dữ liệu base64 sai tại byte 2"},
-      {"YWJj\t", "dữ liệu base64 sai tại byte 4"},
-      {"YW-_", "dữ liệu base64 sai tại byte 2"},
+      {"YQ", "dữ liệu base64 sai tại byte 2"},       {"YQ=", "dữ liệu base64 sai tại byte 3"},
+      {"Y===", "dữ liệu base64 sai tại byte 1"},     {"YQ===", "dữ liệu base64 sai tại byte 4"},
+      {"YQ==YQ==", "dữ liệu base64 sai tại byte 4"}, {"YW Jj", "dữ liệu base64 sai tại byte 2"},
+      {"YWJj\t", "dữ liệu base64 sai tại byte 4"},   {"YW-_", "dữ liệu base64 sai tại byte 2"},
       {"=", "dữ liệu base64 sai tại byte 0"},
   };
   for (const auto& c : cases) {

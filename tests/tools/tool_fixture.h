@@ -16,10 +16,29 @@
 
 namespace vk::test {
 
+// A child whose tree kill does nothing, as when taskkill is missing.
+class ChildWithoutTreeKill : public Platform::ChildProcess {
+ public:
+  explicit ChildWithoutTreeKill(std::unique_ptr<ChildProcess> real) : real_(std::move(real)) {}
+  bool copyOutputUntil(Until what, const Sink& sink,
+                       std::chrono::steady_clock::time_point deadline) override {
+    return real_->copyOutputUntil(what, sink, deadline);
+  }
+  void wake() override { real_->wake(); }
+  void closeOutput() override { real_->closeOutput(); }
+  Result<std::uint32_t> exitStatus() override { return real_->exitStatus(); }
+  Status killTree() override { return fail("taskkill: không tìm thấy"); }
+  void kill() override { real_->kill(); }
+
+ private:
+  std::unique_ptr<ChildProcess> real_;
+};
+
 class ToolPlatform : public FakePlatform {
  public:
   std::string home = "/home/kh";
   std::string temp;
+  bool treeKillFails = false;
   // Looked up first; unset names fall through to the real environment.
   std::map<std::string, std::optional<std::string>, std::less<>> env;
 
@@ -31,6 +50,12 @@ class ToolPlatform : public FakePlatform {
   std::optional<std::string> getEnv(std::string_view name) override {
     if (const auto it = env.find(name); it != env.end()) return it->second;
     return FakePlatform::getEnv(name);
+  }
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) override {
+    Result<std::unique_ptr<ChildProcess>> child = FakePlatform::startProcess(spec);
+    if (!child || !treeKillFails) return child;
+    std::unique_ptr<ChildProcess> wrapped = std::make_unique<ChildWithoutTreeKill>(std::move(child).value());
+    return wrapped;
   }
 };
 
@@ -67,8 +92,12 @@ class ToolTest : public ::testing::Test {
     app = newApp("wss://relay.example/agent/connect", platform, console, quickTimings());
   }
 
-  Result<Payload> call(const std::string& tool, const Json& args) { return execTool(*app, tool, encodeJson(args)); }
-  Result<Payload> call(const std::string& tool, std::string_view rawArgs) { return execTool(*app, tool, rawArgs); }
+  Result<Payload> call(const std::string& tool, const Json& args) {
+    return execTool(*app, tool, encodeJson(args));
+  }
+  Result<Payload> call(const std::string& tool, std::string_view rawArgs) {
+    return execTool(*app, tool, rawArgs);
+  }
 
   // The payload of a call that must succeed.
   Json payload(const std::string& tool, const Json& args) {

@@ -7,24 +7,26 @@ namespace {
 
 TEST(WindowsShellScript, ScriptAroundTheText) {
   const std::string script = powershellScript("Write-Output 'xin chào'");
-  EXPECT_EQ(script,
-            "\xEF\xBB\xBF"
-            "$ProgressPreference='SilentlyContinue';try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}"
-            "catch{};$OutputEncoding=[System.Text.Encoding]::UTF8;\n"
-            "Write-Output 'xin chào'"
-            "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n");
+  EXPECT_EQ(
+      script,
+      "\xEF\xBB\xBF"
+      "$ProgressPreference='SilentlyContinue';try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}"
+      "catch{};$OutputEncoding=[System.Text.Encoding]::UTF8;\n"
+      "Write-Output 'xin chào'"
+      "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n");
 }
 
 TEST(WindowsShellScript, InterpreterCommandLine) {
   EXPECT_EQ(powershellArgs("C:\\Windows\\Temp\\vkagent-1.ps1"),
-            (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
-                                      "-File", "C:\\Windows\\Temp\\vkagent-1.ps1"}));
+            (std::vector<std::string>{"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                      "Bypass", "-File", "C:\\Windows\\Temp\\vkagent-1.ps1"}));
   const std::string standard = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
   const auto onlyStandard = [&](const std::string& p) { return p == standard; };
   EXPECT_EQ(powershellPath(std::nullopt, onlyStandard), standard);
   EXPECT_EQ(powershellPath("", onlyStandard), standard);
   EXPECT_EQ(powershellPath("C:\\Windows\\", onlyStandard), standard);
-  EXPECT_EQ(powershellPath("D:\\WINNT", [](const std::string& p) { return p.starts_with("D:\\WINNT\\System32\\"); }),
+  EXPECT_EQ(powershellPath("D:\\WINNT",
+                           [](const std::string& p) { return p.starts_with("D:\\WINNT\\System32\\"); }),
             "D:\\WINNT\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(powershellPath("D:\\WINNT", onlyStandard), "powershell.exe");
 }

@@ -19,8 +19,9 @@ Platform::FileStatus fromStat(const struct stat& st) {
   s.isFolder = S_ISDIR(st.st_mode);
   s.isLink = S_ISLNK(st.st_mode);
   s.size = st.st_size;
-  s.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  s.modified =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return s;
 }
 
@@ -32,7 +33,7 @@ class LinuxReadableFile final : public Platform::ReadableFile {
   ~LinuxReadableFile() override { ::close(fd_); }
 
   Result<Platform::FileStatus> status() override {
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd_, &st) != 0) return fail(systemError("stat", path_, errno));
     return fromStat(st);
   }
@@ -58,7 +59,7 @@ class LinuxReadableFile final : public Platform::ReadableFile {
 };
 
 Status makeFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return fail(systemError("mkdir", path, ENOTDIR));
@@ -123,11 +124,13 @@ Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::
     if (name == "." || name == "..") continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    const EntryKind kind = type == DT_DIR ? EntryKind::folder : type == DT_LNK ? EntryKind::link : EntryKind::other;
+    const EntryKind kind = type == DT_DIR   ? EntryKind::folder
+                           : type == DT_LNK ? EntryKind::link
+                                            : EntryKind::other;
     entries.push_back({std::string(name), kind});
   }
   const int err = errno;
@@ -137,7 +140,7 @@ Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::
 }
 
 Result<Platform::FileStatus> LinuxPlatform::entryStatus(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(systemError("lstat", path, errno));
   return fromStat(st);
 }

@@ -5,10 +5,12 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -37,57 +39,53 @@ Status writeAll(int fd, std::string_view data) {
 
 class LinuxChildProcess final : public Platform::ChildProcess {
  public:
-  LinuxChildProcess(pid_t pid, int outFd, int errFd, int wakeFd)
-      : pid_(pid), out_(outFd), err_(errFd), wake_(wakeFd) {}
+  LinuxChildProcess(pid_t pid, int pidFd, int outFd, int errFd, int wakeFd)
+      : pid_(pid), pidFd_(pidFd), streams_{outFd, errFd}, wake_(wakeFd) {}
 
   ~LinuxChildProcess() override {
-    if (!ended_.load()) static_cast<void>(killTree());
+    if (!ended_) static_cast<void>(killTree());
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::close(out_);
-    ::close(err_);
+    closeOutput();
+    ::close(pidFd_);
     ::close(wake_);
   }
 
-  void copyOutput(const Sink& sink) override {
-    pollfd fds[] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    const Stream streams[] = {Stream::out, Stream::err};
-    char buffer[64 * 1024];
-    int open = 2;
-    while (open > 0) {
-      if (poll(fds, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+  bool copyOutputUntil(Until what, const Sink& sink,
+                       std::chrono::steady_clock::time_point deadline) override {
+    for (;;) {
+      if (what == Until::exited ? ended_ : streams_[0] < 0 && streams_[1] < 0) return true;
+      const int timeout = millisecondsUntil(deadline);
+      if (timeout == 0) return false;
+      // A negative descriptor is passed over by poll.
+      pollfd fds[] = {{streams_[0], POLLIN, 0},
+                      {streams_[1], POLLIN, 0},
+                      {ended_ ? -1 : pidFd_, POLLIN, 0},
+                      {wake_, POLLIN, 0}};
+      const int ready = poll(fds, 4, timeout);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+      if (fds[3].revents != 0) {
+        eventfd_t ignored;
+        eventfd_read(wake_, &ignored);
+        return false;
       }
-      if (fds[2].revents != 0) return;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sink(streams[i], std::string_view(buffer, static_cast<std::size_t>(n)));
-        } else if (n == 0 || errno != EINTR) {
-          fds[i].fd = -1;  // poll skips it from now on
-          --open;
-        }
-      }
+      if (fds[2].revents != 0) noteEnd();
+      for (int i = 0; i < 2; ++i)
+        if (fds[i].revents != 0) readStream(i, sink);
     }
   }
 
-  void closeOutput() override { eventfd_write(wake_, 1); }
+  void wake() override { eventfd_write(wake_, 1); }
 
-  Result<std::uint32_t> waitExit() override {
-    // WNOWAIT leaves the ended child as a zombie until the destructor, so its
-    // pid, and with it the id of its process group, cannot be reused by an
-    // unrelated process while killTree may still signal that group.
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
-      if (errno != EINTR) return fail(std::string("waitid: ") + std::strerror(errno));
+  void closeOutput() override {
+    for (int& fd : streams_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
     }
-    ended_.store(true);
-    // A child ended by a signal reports 128 + the signal number, as shells do.
-    if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
-    return 128u + static_cast<std::uint32_t>(info.si_status);
   }
+
+  Result<std::uint32_t> exitStatus() override { return status_; }
 
   Status killTree() override {
     // The child leads a session and process group of its own, which holds
@@ -100,9 +98,53 @@ class LinuxChildProcess final : public Platform::ChildProcess {
   void kill() override { ::kill(pid_, SIGKILL); }
 
  private:
+  static int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    if (deadline == std::chrono::steady_clock::time_point::max()) return -1;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= decltype(left)::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
+  }
+
+  void noteEnd() {
+    // WNOWAIT leaves the ended child as a zombie until the destructor, so its
+    // pid, and with it the id of its process group, cannot be reused by an
+    // unrelated process while killTree may still signal that group.
+    siginfo_t info{};
+    int rc;
+    while ((rc = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG)) != 0 &&
+           errno == EINTR) {
+    }
+    if (rc != 0) {
+      status_ = fail(std::string("waitid: ") + std::strerror(errno));
+    } else if (info.si_pid == 0) {
+      return;  // not ended after all
+    } else if (info.si_code == CLD_EXITED) {
+      status_ = static_cast<std::uint32_t>(info.si_status);
+    } else {
+      // Ended by a signal: 128 + the signal number, as shells report it.
+      status_ = 128u + static_cast<std::uint32_t>(info.si_status);
+    }
+    ended_ = true;
+  }
+
+  void readStream(int i, const Sink& sink) {
+    const ssize_t n = ::read(streams_[i], buffer_.data(), buffer_.size());
+    if (n > 0) {
+      sink(i == 0 ? Stream::out : Stream::err, std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(streams_[i]);
+      streams_[i] = -1;
+    }
+  }
+
   const pid_t pid_;
-  const int out_, err_, wake_;
-  std::atomic<bool> ended_{false};
+  const int pidFd_;
+  int streams_[2];
+  const int wake_;
+  bool ended_ = false;
+  Result<std::uint32_t> status_ = fail("lệnh chưa kết thúc");
+  std::array<char, 64 * 1024> buffer_;
 };
 
 class UniqueFd {
@@ -149,7 +191,7 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
   if (!spec.workingDir.empty()) {
     // posix_spawn reports a failed chdir like a missing program; check first
     // so the error names the folder.
-    struct stat st{};
+    struct stat st {};
     if (::stat(spec.workingDir.c_str(), &st) != 0) return fail(systemError("chdir", spec.workingDir, errno));
     if (!S_ISDIR(st.st_mode)) return fail(systemError("chdir", spec.workingDir, ENOTDIR));
   }
@@ -193,9 +235,17 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(systemError("fork/exec", spec.program, rc));
 
+  // Readable once the child has ended, so one poll waits for output and end.
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd < 0) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return fail(std::string("pidfd_open: ") + std::strerror(err));
+  }
   // The write ends close on return, so the pipes end when the child's copies do.
   std::unique_ptr<ChildProcess> child =
-      std::make_unique<LinuxChildProcess>(pid, outRead.release(), errRead.release(), wake.release());
+      std::make_unique<LinuxChildProcess>(pid, pidFd, outRead.release(), errRead.release(), wake.release());
   return child;
 }
 

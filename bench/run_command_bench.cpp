@@ -1,0 +1,188 @@
+// A `true` run_command round trip from a technician through the development
+// relay and the agent's executable, against spawning `bash -c true` directly,
+// measured in the same run. Medians of many calls.
+//
+//   run_command_bench [--calls N] [--build-dir DIR]
+//
+// DIR is the build folder holding VelkaroAgent and devrelay/devrelay; by
+// default the parent of this program's folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// A program started with pipes on its standard input and output.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ) != 0)
+      throw std::runtime_error("cannot start " + argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Program() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(in_);
+    close(out_);
+  }
+
+  // Reads the output until it holds the needle; all of it so far.
+  const std::string& waitFor(const std::string& needle,
+                             std::chrono::seconds limit = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + limit;
+    while (text_.find(needle) == std::string::npos) {
+      if (Clock::now() > deadline) throw std::runtime_error("no \"" + needle + "\" in:\n" + text_);
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("output ended:\n" + text_);
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_;
+  }
+  void write(const std::string& s) {
+    if (::write(in_, s.data(), s.size()) < 0) throw std::runtime_error("write");
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string text_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double spawnTrueMicros() {
+  const auto start = Clock::now();
+  std::string bash = "/bin/bash", c = "-c", t = "true";
+  char* argv[] = {bash.data(), c.data(), t.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/bash", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  int calls = 200;
+  std::filesystem::path build = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--build-dir") == 0) build = argv[i + 1];
+  }
+
+  Program relay({(build / "devrelay" / "devrelay").string(), "--port", "0", "--quiet"});
+  const std::string marker = "devrelay listening on ws://127.0.0.1:";
+  const std::string& said = relay.waitFor("/agent/connect");
+  const std::string port = std::to_string(std::stoi(said.substr(said.find(marker) + marker.size())));
+
+  Program agent({(build / "VelkaroAgent").string(), "--relay", "ws://127.0.0.1:" + port + "/agent/connect",
+                 "--no-browser", "--no-elevate"});
+  const std::string label = "MÃ KẾT NỐI CỦA BẠN:  ";
+  const std::string& shown = agent.waitFor("Đọc mã này cho kỹ thuật viên Velkaro.");
+  const std::size_t at = shown.find(label) + label.size();
+  std::string code = shown.substr(at, shown.find(' ', at) - at);
+  std::erase(code, '-');
+
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+  ws.handshake("127.0.0.1:" + port, "/tech?code=" + code + "&name=Bench");
+  beast::flat_buffer buffer;
+  const auto receive = [&] {
+    buffer.clear();
+    ws.read(buffer);
+    return Json::parse(beast::buffers_to_string(buffer.data()));
+  };
+  const auto until = [&](const std::string& type, const std::string& id) {
+    for (;;) {
+      const Json m = receive();
+      if (m.value("type", "") == type && m.value("id", "") == id) return m;
+    }
+  };
+  receive();  // the relay's greeting
+  ws.write(asio::buffer(Json{{"type", "pair_request"}, {"id", "p1"}}.dump()));
+  agent.waitFor("CẦN BẠN XÁC NHẬN");
+  agent.write("y\n");
+  if (!until("pair_response", "p1").value("approved", false)) throw std::runtime_error("pairing refused");
+
+  int next = 0;
+  const auto roundTrip = [&](const std::string& tool, bool ok) {
+    const std::string id = "c" + std::to_string(++next);
+    const auto start = Clock::now();
+    ws.write(asio::buffer(
+        Json{{"type", "call"}, {"id", id}, {"tool", tool}, {"args", {{"command", "true"}}}}.dump()));
+    const Json result = until("result", id);
+    if (result.value("ok", false) != ok) throw std::runtime_error("unexpected result: " + result.dump());
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+
+  // Alternating the three spreads the machine's other load over all of them.
+  std::vector<double> commands, relayOnly, spawns;
+  for (int i = 0; i < calls + 10; ++i) {
+    const double command = roundTrip("run_command", true);
+    // A tool name no tool has: the same road without a process.
+    const double refused = roundTrip("no_such_tool", false);
+    const double spawn = spawnTrueMicros();
+    if (i >= 10) commands.push_back(command), relayOnly.push_back(refused), spawns.push_back(spawn);
+  }
+  ws.write(asio::buffer(Json{{"type", "end"}, {"reason", ""}}.dump()));
+
+  const double trip = median(commands), road = median(relayOnly), bare = median(spawns);
+  std::printf("%d calls, medians:\n", calls);
+  std::printf("  bare bash -c true spawn:            %6.0f us\n", bare);
+  std::printf("  run_command true round trip:        %6.0f us   ratio %.2f to the spawn\n", trip,
+              trip / bare);
+  std::printf("  round trip of a refused call:       %6.0f us   (relay, agent link and call handling)\n",
+              road);
+  std::printf("  run_command without that road:      %6.0f us   ratio %.2f to the spawn\n", trip - road,
+              (trip - road) / bare);
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "run_command_bench: %s\n", e.what());
+  return 1;
+}
