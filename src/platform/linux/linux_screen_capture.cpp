@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <optional>
-#include <thread>
 
-#include "core/context.h"
 #include "core/text.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/png_file.h"
@@ -73,45 +70,41 @@ struct ProgramOutcome {
 
 ProgramOutcome runCaptureProgram(Platform& platform, const Platform::ProcessSpec& spec, std::stop_token stop,
                                  Clock::time_point deadline) {
+  using Child = Platform::ChildProcess;
   const std::string name = spec.program.substr(spec.program.rfind('/') + 1);
   auto started = platform.startProcess(spec);
   if (!started) return {false, false, name + ": " + started.error().message};
-  Platform::ChildProcess& child = **started;
+  Child& child = **started;
 
-  enum Cause { none, timedOut, sessionEnded };
-  std::atomic<int> cause{none};
-  const auto end = [&](Cause why) {
-    int expected = none;
-    if (!cause.compare_exchange_strong(expected, why)) return;
-    static_cast<void>(child.killTree());
-    // Something the program started may still hold its output open.
-    child.closeOutput();
-  };
   std::string errors;
-  Result<std::uint32_t> status = 0u;
+  const auto keepErrors = [&](Child::Stream stream, std::string_view bytes) {
+    if (stream == Child::Stream::err && errors.size() < kErrorBytesKept) errors += bytes;
+  };
+  bool ended = false;
   {
-    std::stop_callback onSessionEnd(stop, [&] { end(sessionEnded); });
-    std::jthread watchdog([&](std::stop_token finished) {
-      if (sleepUntil(finished, deadline)) end(timedOut);
-    });
-    child.copyOutput([&](Platform::ChildProcess::Stream stream, std::string_view bytes) {
-      if (stream == Platform::ChildProcess::Stream::err && errors.size() < kErrorBytesKept) errors += bytes;
-    });
-    status = child.waitExit();
+    std::stop_callback onSessionEnd(stop, [&] { child.wake(); });
+    while (!(ended = child.copyOutputUntil(Child::Until::exited, keepErrors, deadline)) && !stop.stop_requested() &&
+           Clock::now() < deadline) {
+    }
+  }
+  if (ended) {
+    // What it wrote last may still be in the pipe.
+    child.copyOutputUntil(Child::Until::drained, keepErrors, deadline);
+  } else {
+    static_cast<void>(child.killTree());
+    child.closeOutput();
+    static_cast<void>(child.waitExit());
   }
 
   std::string complaint(trimSpace(errors));
   const auto withComplaint = [&](std::string text) {
     return complaint.empty() ? text : text + ": " + complaint;
   };
-  switch (cause.load()) {
-    case timedOut:
-      return {false, true, withComplaint(name + " chạy quá thời hạn")};
-    case sessionEnded:
-      return {false, true, name + " dừng vì phiên hỗ trợ đã kết thúc"};
-  }
+  if (!ended && stop.stop_requested()) return {false, true, name + " dừng vì phiên hỗ trợ đã kết thúc"};
+  if (!ended) return {false, true, withComplaint(name + " chạy quá thời hạn")};
+  const Result<std::uint32_t> status = child.exitStatus();
   if (!status) return {false, false, name + ": " + status.error().message};
-  if (*status != 0) return {false, false, withComplaint(name + " thoát với mã " + std::to_string(*status))};
+  if (status.value() != 0) return {false, false, withComplaint(name + " thoát với mã " + std::to_string(status.value()))};
   return {true, false, ""};
 }
 
