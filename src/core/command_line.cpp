@@ -65,9 +65,9 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args,
       name.resize(eq);
     }
 
-    const auto spec = std::find_if(optionTable.begin(), optionTable.end(),
+    const auto option = std::find_if(optionTable.begin(), optionTable.end(),
                                    [&](const OptionSpec& o) { return name == o.name; });
-    if (spec == optionTable.end()) {
+    if (option == optionTable.end()) {
       if (name == "h" || name == "help") {
         parsed.outcome = ParsedCommandLine::Outcome::help;
         return parsed;
@@ -75,7 +75,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args,
       return error("không có tùy chọn -" + name);
     }
 
-    if (spec->flag != nullptr) {
+    if (option->flag != nullptr) {
       bool on = true;
       if (value) {
         const std::optional<bool> b = parseBool(*value);
@@ -84,7 +84,7 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args,
                        " (chỉ nhận true hoặc false)");
         on = *b;
       }
-      parsed.options.*(spec->flag) = on;
+      parsed.options.*(option->flag) = on;
       continue;
     }
 
