@@ -386,7 +386,7 @@ TEST_F(ScreenshotTest, HangingCaptureProgramIsKilled) {
   // The program and what it started are gone afterwards.
   const std::string pids = programs / "pids";
   program("grim", "sleep 30 & echo $! > '" + pids + "'; echo $$ >> '" + pids + "'; echo 'waiting' >&2; exec sleep 30");
-  const auto gone = [&] {
+  const auto goneNow = [&] {
     std::ifstream in(pids);
     for (pid_t pid; in >> pid;) {
       // A killed orphan may linger as a zombie until its new parent collects it.
@@ -395,6 +395,13 @@ TEST_F(ScreenshotTest, HangingCaptureProgramIsKilled) {
       if (stat >> pidField >> name >> state && state != "Z") return false;
     }
     return true;
+  };
+  // The kill reaches the program's children asynchronously.
+  const auto gone = [&] {
+    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (goneNow()) return true;
+    return goneNow();
   };
 
   timings.captureTimeout = 300ms;

@@ -5,6 +5,7 @@
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -16,7 +17,6 @@ namespace {
 
 int ignoreProtocolError(Display*, XErrorEvent*) { return 0; }
 int ignoreConnectionError(Display*) { return 0; }
-void keepRunning(Display*, void*) {}
 
 // Xlib's default handlers print and end the whole process; a display that
 // goes away must only fail the capture. The handlers are Xlib-wide, and
@@ -38,17 +38,23 @@ struct X11Frame {
   XImage* image = nullptr;
   XShmSegmentInfo shm{};
   bool shmAttached = false;
+  // Set by Xlib when the server went away: the display must see no further
+  // calls, which would unlock its lock a second time.
+  bool connectionLost = false;
 
   X11Frame() = default;
   X11Frame(const X11Frame&) = delete;
   X11Frame& operator=(const X11Frame&) = delete;
   ~X11Frame() {
     dropImage();
-    if (display != nullptr) XCloseDisplay(display);
+    if (display == nullptr) return;
+    // A lost connection's record stays allocated; only its socket is closed.
+    if (connectionLost) ::close(ConnectionNumber(display));
+    else XCloseDisplay(display);
   }
 
   void dropImage() {
-    if (shmAttached) XShmDetach(display, &shm);
+    if (shmAttached && !connectionLost) XShmDetach(display, &shm);
     shmAttached = false;
     if (image != nullptr) {
       // A shared image's pixels belong to the segment, not to Xlib.
@@ -60,6 +66,9 @@ struct X11Frame {
     shm.shmaddr = nullptr;
   }
 };
+
+// Returning keeps the process running; Xlib's default would end it.
+void noteConnectionLost(Display*, void* frame) { static_cast<X11Frame*>(frame)->connectionLost = true; }
 
 bool readShared(X11Frame& f, Window root, const XWindowAttributes& attr) {
   if (!XShmQueryExtension(f.display)) return false;
@@ -101,7 +110,7 @@ Result<ScreenImage> captureX11Screen(const std::string& displayName) {
   const std::string name = "X11 " + quotedText(displayName);
   frame->display = XOpenDisplay(displayName.c_str());
   if (frame->display == nullptr) return fail(name + ": không mở được màn hình");
-  XSetIOErrorExitHandler(frame->display, keepRunning, nullptr);
+  XSetIOErrorExitHandler(frame->display, noteConnectionLost, frame.get());
 
   const Window root = DefaultRootWindow(frame->display);
   XWindowAttributes attr{};
