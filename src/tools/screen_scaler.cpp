@@ -4,6 +4,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <memory>
 
 namespace vk {
@@ -27,9 +28,13 @@ Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int heig
   out.height = height;
   const int chromaWidth = (width + 1) / 2;
   const int chromaHeight = (height + 1) / 2;
-  out.strides[0] = width;
+  // The encoder reads luma in whole 2x2 groups: an odd side gets one more
+  // column or row, a copy of the edge, or it would read past the plane.
+  const int lumaWidth = chromaWidth * 2;
+  const int lumaHeight = chromaHeight * 2;
+  out.strides[0] = lumaWidth;
   out.strides[1] = out.strides[2] = chromaWidth;
-  out.planes[0].resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  out.planes[0].resize(static_cast<std::size_t>(lumaWidth) * static_cast<std::size_t>(lumaHeight));
   for (int i : {1, 2}) out.planes[i].resize(static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight));
 
   const std::uint8_t* const sourcePlanes[] = {source.pixels};
@@ -37,6 +42,11 @@ Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int heig
   std::uint8_t* const targetPlanes[] = {out.planes[0].data(), out.planes[1].data(), out.planes[2].data()};
   if (sws_scale(scaler.get(), sourcePlanes, sourceStrides, 0, source.height, targetPlanes, out.strides) != height)
     return fail("không thu nhỏ được ảnh chụp");
+  std::uint8_t* luma = out.planes[0].data();
+  if (lumaWidth != width)
+    for (int y = 0; y < height; ++y) luma[y * lumaWidth + width] = luma[y * lumaWidth + width - 1];
+  if (lumaHeight != height)
+    std::copy_n(luma + (height - 1) * lumaWidth, lumaWidth, luma + height * lumaWidth);
   return out;
 }
 

@@ -13,7 +13,8 @@ namespace vk {
 struct Yuv420Image {
   int width = 0;
   int height = 0;
-  // Luma at full size, then the two colour planes at (width+1)/2 x (height+1)/2.
+  // Luma at full size rounded up to even sides, then the two colour planes
+  // at (width+1)/2 x (height+1)/2.
   std::vector<std::uint8_t> planes[3];
   int strides[3] = {};
 };
