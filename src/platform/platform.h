@@ -115,7 +115,7 @@ class Platform {
       return exitStatus();
     }
   };
-  virtual Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) = 0;
+  virtual Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& launch) = 0;
 
   // --- Files and paths (tools) -------------------------------------------------
   // Errors carry the system's own text, naming the operation and the path.

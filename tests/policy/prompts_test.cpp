@@ -22,10 +22,11 @@ class PromptsTest : public ::testing::Test {
 
   std::future<AskOutcome> askAsync(std::string title, Duration timeout = 10s, std::string detail = "",
                                    std::string reason = "") {
+    const std::size_t before = pendingCount();
     auto f = std::async(std::launch::async, [=, this] {
       return ask(*app, promptKind::command, title, detail, reason, timeout);
     });
-    waitForPending(pendingCount() + 1);
+    waitForPending(before + 1);
     return f;
   }
   std::size_t pendingCount() {

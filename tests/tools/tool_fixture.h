@@ -51,8 +51,8 @@ class ToolPlatform : public FakePlatform {
     if (const auto it = env.find(name); it != env.end()) return it->second;
     return FakePlatform::getEnv(name);
   }
-  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) override {
-    Result<std::unique_ptr<ChildProcess>> child = FakePlatform::startProcess(spec);
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& launch) override {
+    Result<std::unique_ptr<ChildProcess>> child = FakePlatform::startProcess(launch);
     if (!child || !treeKillFails) return child;
     std::unique_ptr<ChildProcess> wrapped = std::make_unique<ChildWithoutTreeKill>(std::move(child).value());
     return wrapped;

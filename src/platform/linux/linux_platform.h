@@ -27,7 +27,7 @@ class LinuxPlatform : public Platform {
 
   // Command runner, files and paths: linux_shell.cpp, linux_files.cpp.
   Result<ShellScript> shellCommand(std::string_view text) override;
-  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& spec) override;
+  Result<std::unique_ptr<ChildProcess>> startProcess(const ProcessSpec& launch) override;
   PathRules pathRules() override;
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override;
   Status createFolders(const std::string& path) override;

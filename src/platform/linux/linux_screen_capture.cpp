@@ -68,11 +68,11 @@ struct ProgramOutcome {
   std::string reason;
 };
 
-ProgramOutcome runCaptureProgram(Platform& platform, const Platform::ProcessSpec& spec, std::stop_token stop,
+ProgramOutcome runCaptureProgram(Platform& platform, const Platform::ProcessSpec& launch, std::stop_token stop,
                                  Clock::time_point deadline) {
   using Child = Platform::ChildProcess;
-  const std::string name = spec.program.substr(spec.program.rfind('/') + 1);
-  auto started = platform.startProcess(spec);
+  const std::string name = launch.program.substr(launch.program.rfind('/') + 1);
+  auto started = platform.startProcess(launch);
   if (!started) return {false, false, name + ": " + started.error().message};
   Child& child = **started;
 
@@ -137,9 +137,9 @@ Result<ScreenImage> LinuxPlatform::captureScreen(std::stop_token stop, std::chro
   } else {
     auto file = TempCapture::create(tempDir());
     if (!file) return file.error();
-    for (ProcessSpec& spec : programs) {
-      spec.args.push_back((*file)->path());
-      ProgramOutcome run = runCaptureProgram(*this, spec, stop, deadline);
+    for (ProcessSpec& launch : programs) {
+      launch.args.push_back((*file)->path());
+      ProgramOutcome run = runCaptureProgram(*this, launch, stop, deadline);
       if (run.succeeded) return readPngFile((*file)->path());
       reasons.push_back(std::move(run.reason));
       if (run.cutShort) break;

@@ -187,13 +187,13 @@ Result<Platform::ShellScript> LinuxPlatform::shellCommand(std::string_view text)
   return script;
 }
 
-Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(const ProcessSpec& spec) {
-  if (!spec.workingDir.empty()) {
+Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(const ProcessSpec& launch) {
+  if (!launch.workingDir.empty()) {
     // posix_spawn reports a failed chdir like a missing program; check first
     // so the error names the folder.
     struct stat st {};
-    if (::stat(spec.workingDir.c_str(), &st) != 0) return fail(systemError("chdir", spec.workingDir, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(systemError("chdir", spec.workingDir, ENOTDIR));
+    if (::stat(launch.workingDir.c_str(), &st) != 0) return fail(systemError("chdir", launch.workingDir, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(systemError("chdir", launch.workingDir, ENOTDIR));
   }
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -208,7 +208,7 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  if (!spec.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.workingDir.c_str());
+  if (!launch.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workingDir.c_str());
 
   // The agent holds its terminate signals and ignores SIGPIPE; a command
   // gets neither, or pipelines and time-outs inside it would misbehave.
@@ -222,18 +222,18 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argStore;
-  argStore.reserve(spec.args.size() + 1);
-  argStore.push_back(spec.program);
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  argStore.reserve(launch.args.size() + 1);
+  argStore.push_back(launch.program);
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(systemError("fork/exec", spec.program, rc));
+  if (rc != 0) return fail(systemError("fork/exec", launch.program, rc));
 
   // Readable once the child has ended, so one poll waits for output and end.
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
