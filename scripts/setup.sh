@@ -8,7 +8,7 @@ packages=(
   libboost-dev libssl-dev ca-certificates openssl
   libre2-dev nlohmann-json3-dev libfmt-dev
   libturbojpeg0-dev libjpeg-dev libswscale-dev libpng-dev
-  libx11-dev libxext-dev
+  libxcb1-dev libxcb-shm0-dev libx11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb x11-apps x11-utils imagemagick
   libnotify-bin pci.ids xdg-utils

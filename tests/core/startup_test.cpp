@@ -120,21 +120,14 @@ TEST_F(RunningAgent, ConsoleAnswerWithNoQuestionPendingSaysSo) {
   start();
   child->writeStdin("  Có \nok\n\nyy\nKHÔNG\n");
   // The relay loop's lines may come between the two answers.
-  const auto saidSo = [&] {
-    const std::string out = child->out();
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = out.find("  (không có câu hỏi nào đang chờ)\n", at)) != std::string::npos; ++at)
-      ++count;
-    return count;
-  };
-  for (int i = 0; i < 500 && saidSo() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(saidSo(), 2u) << child->out();
+  const std::string none = "  (không có câu hỏi nào đang chờ)\n";
+  ASSERT_TRUE(child->waitForStdout(none, 5s, 2)) << child->out();
   // Input ending does not end the agent.
   child->closeStdin();
   std::this_thread::sleep_for(200ms);
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(10s), 0);
-  EXPECT_EQ(saidSo(), 2u) << "only the yes and no words answer";
+  EXPECT_EQ(child->countInStdout(none), 2u) << "only the yes and no words answer";
 }
 
 }  // namespace

@@ -82,9 +82,16 @@ void ChildProcess::pump(std::chrono::milliseconds limit) {
   }
 }
 
-bool ChildProcess::waitForStdout(const std::string& needle, std::chrono::milliseconds limit) {
+std::size_t ChildProcess::countInStdout(const std::string& needle) const {
+  std::size_t count = 0;
+  for (std::size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size()))
+    ++count;
+  return count;
+}
+
+bool ChildProcess::waitForStdout(const std::string& needle, std::chrono::milliseconds limit, std::size_t times) {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (out_.find(needle) == std::string::npos) {
+  while (countInStdout(needle) < times) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pump(std::min(left, std::chrono::milliseconds(50)));

@@ -21,8 +21,10 @@ class ChildProcess {
   void writeStdin(const std::string& text);
   void closeStdin();
   void signal(int sig);
-  // Reads stdout until it contains needle or the time runs out.
-  bool waitForStdout(const std::string& needle, std::chrono::milliseconds limit);
+  // Reads stdout until it contains needle the given number of times or the
+  // time runs out.
+  bool waitForStdout(const std::string& needle, std::chrono::milliseconds limit, std::size_t times = 1);
+  std::size_t countInStdout(const std::string& needle) const;
   // Waits for the exit; returns the status, or -1 after the time ran out.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
 

@@ -452,11 +452,6 @@ TEST_F(ScreenshotTest, CaptureWithoutPixelsIsEmpty) {
 }
 
 TEST_F(ScreenshotTest, DisplayThatVanishesOnlyFailsTheCapture) {
-#if defined(__SANITIZE_THREAD__)
-  // Xlib unlocks a display's lock twice when its server dies inside one of
-  // its calls and the agent keeps running; ThreadSanitizer stops on that.
-  GTEST_SKIP() << "Xlib's own double unlock on a lost connection";
-#endif
   auto screen = std::make_unique<XvfbScreen>(1920, 1080);
   show(*screen);
   App& shared = agent();
