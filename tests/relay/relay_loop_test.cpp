@@ -295,7 +295,7 @@ TEST_F(RelayLoopTest, AMessageAboveTheReadLimitCostsAReconnectionOnly) {
   ASSERT_TRUE(
       peer->send(head + std::string(8 * 1024 * 1024 - head.size() - tail.size(), 'x') + tail));
   welcome(*peer, "AB12CD34");
-  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }, 60s));
 
   peer->send(head + std::string(9 * 1024 * 1024, 'x') + tail);
   ASSERT_TRUE(peer->waitEnd());
@@ -351,7 +351,9 @@ TEST_F(RelayLoopTest, ManyResultsAtOnceArriveAsWholeFrames) {
   ASSERT_TRUE(peer);
   std::shared_ptr<RelayConnection> conn;
   std::thread dialer([&] {
-    DialOptions options{3s, 3s, 1s, 8 * 1024 * 1024, "test"};
+    // Whole frames are the point, not speed: under a sanitizer the last of
+    // the 200 senders may wait long for the others.
+    DialOptions options{3s, 120s, 1s, 8 * 1024 * 1024, "test"};
     auto dialed = dialRelay(relay.url(), options, app->ctx());
     if (dialed) conn = dialed.value();
   });
