@@ -68,6 +68,18 @@ TEST(Json, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(encodeJson(Json("a\xff\xc3" "b\x01")), "\"a\\ufffd\\ufffdb\\u0001\"");
   EXPECT_EQ(Json::parse(encodeJson(Json("x\xe2\x82"))).get<std::string>(), "x\uFFFD\uFFFD");
   EXPECT_EQ(encodeJson(Json::array({1, -2, 1.5, nullptr, false})), "[1,-2,1.5,null,false]");
+  // Characters around the edges of what is copied as it stands.
+  const struct {
+    std::string text, wire;
+  } cases[] = {
+      {"xin chào ệ 😀", "\"xin chào ệ 😀\""},
+      {"\xe2\x80\xa7\xe2\x80\xa8", "\"\xe2\x80\xa7\\u2028\""},
+      {"\xe0\x80\x80", "\"\\ufffd\\ufffd\\ufffd\""},       // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},       // surrogate
+      {"\xc1\xbf\xc2", "\"\\ufffd\\ufffd\\ufffd\""},       // overlong, then cut short
+      {"a\xc3\xa9\xe1\xbb", "\"aé\\ufffd\\ufffd\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encodeJson(Json(c.text)), c.wire) << c.wire;
 }
 
 }  // namespace
