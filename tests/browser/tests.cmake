@@ -7,7 +7,7 @@ target_link_libraries(ui_fixture PRIVATE vk_test_support)
 find_program(VK_NODE node)
 if(VK_NODE)
   add_test(NAME browser.control_page
-    COMMAND ${VK_NODE} --test --test-reporter=spec ${CMAKE_CURRENT_LIST_DIR}/control_page.test.mjs)
+    COMMAND ${VK_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/control_page.test.mjs)
   set_tests_properties(browser.control_page PROPERTIES
     LABELS browser
     TIMEOUT 300

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "process_watch.h"
+#include "support/process_watch.h"
 #include "support/child_process.h"
 #include "temp_folder.h"
 

@@ -13,7 +13,7 @@
 #include "path_override.h"
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/linux_platform.h"
-#include "process_watch.h"
+#include "support/process_watch.h"
 #include "resident/install_files.h"
 #include "resident/support_notice.h"
 #include "support/child_process.h"

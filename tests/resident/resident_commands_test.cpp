@@ -15,7 +15,7 @@
 #include "devrelay/dev_relay.h"
 #include "devrelay/tech_link.h"
 #include "platform/linux/linux_platform.h"
-#include "process_watch.h"
+#include "support/process_watch.h"
 #include "support/child_process.h"
 #include "temp_folder.h"
 

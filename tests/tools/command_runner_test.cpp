@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/process_watch.h"
 #include "tool_fixture.h"
 
 namespace vk {
@@ -22,17 +23,8 @@ class CommandRunner : public test::ToolTest {
 
   bool scriptsLeft() const { return !std::filesystem::is_empty(scripts.path()); }
 
-  // Whether a process is still alive; zombies waiting for a parent count as gone.
-  static bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && line.substr(close + 2, 1) != "Z";
-  }
   static bool goneSoon(pid_t pid) {
-    for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-    return !alive(pid);
+    return test::waitUntil([pid] { return !test::isRunning(pid); }, 2s);
   }
   static std::vector<pid_t> pids(const std::string& text) {
     std::vector<pid_t> out;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/dev_relay_harness.h"
+#include "support/process_watch.h"
 #include "tool_fixture.h"
 
 namespace vk {
@@ -44,14 +45,6 @@ class EndToEnd : public ::testing::Test {
     for (const auto& entry : std::filesystem::directory_iterator(temp.path()))
       if (entry.path().filename().string().starts_with("vkagent-")) return true;
     return false;
-  }
-
-  static bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && line.substr(close + 2, 1) != "Z";
   }
 
   test::ScratchFolder temp;
@@ -91,10 +84,7 @@ TEST_F(EndToEnd, TimedOutCommandLeavesNothingBehind) {
   std::vector<pid_t> pids;
   for (pid_t p; printed >> p;) pids.push_back(p);
   ASSERT_EQ(pids.size(), 2u) << r;
-  for (pid_t p : pids) {
-    for (int i = 0; i < 200 && alive(p); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(alive(p)) << p;
-  }
+  for (pid_t p : pids) EXPECT_TRUE(test::waitUntil([p] { return !test::isRunning(p); }, 2s)) << p;
   EXPECT_FALSE(scriptsLeft());
   // The agent keeps serving.
   EXPECT_EQ(data("run_command", {{"command", "echo again"}})["stdout"], "again\n");
