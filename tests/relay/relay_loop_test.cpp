@@ -282,6 +282,11 @@ TEST_F(RelayLoopTest, EndingWhileDisconnectedSendsNothing) {
 }
 
 TEST_F(RelayLoopTest, AMessageAboveTheReadLimitCostsAReconnectionOnly) {
+#if defined(__SANITIZE_THREAD__)
+  // Megabytes through an instrumented, unoptimised parser take over a minute on
+  // a loaded machine; a frame's size has nothing to race, the other builds check it.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   Timings t = test::shortRelayTimings();
   // Megabytes take a while on a busy machine; silence is not what this is about.
   t.keepAliveInterval = 1s;
