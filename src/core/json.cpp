@@ -1,8 +1,11 @@
 #include "core/json.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "core/text.h"
+#include "core/utf8_scan.h"
 
 namespace vk {
 
@@ -52,36 +55,96 @@ void encodeValue(std::string& out, const Json& v) {
   }
 }
 
-// ASCII that goes out as it is.
-constexpr bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+// Escapes for the characters that never go out as they are.
+void appendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default: appendHexEscape(out, c);
+  }
 }
 
-constexpr auto kPlainAscii = [] {
+// Bytes that start a character needing an escape in valid UTF-8: control
+// characters, the quote, the backslash, < > &, and E2, which starts U+2028
+// and U+2029 among others.
+constexpr auto kAttention = [] {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) table[c] = plainAscii(static_cast<unsigned char>(c));
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = true;
+  table[0xE2] = true;
   return table;
 }();
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+// How many bytes at p can go out as they are, in whole blocks of sixteen, with
+// no branch per byte: every byte that needs attention is below 0x20 or one of
+// seven values.
+#if defined(__GNUC__)
+constexpr std::size_t attentionBlock = 16;
+bool anyAttention(const char* p) {
+  using Bytes = unsigned char __attribute__((vector_size(attentionBlock)));
+  Bytes v;
+  std::memcpy(&v, p, sizeof v);
+  const Bytes hit = (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&') | (v == 0xE2);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hit, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+#else
+// Without vector types every byte goes through the table below.
+constexpr std::size_t attentionBlock = 1;
+bool anyAttention(const char*) { return true; }
+#endif
 
-// Length of the character at i when it goes out as it is: plain ASCII, or a
-// valid two- or three-byte sequence other than U+2028 and U+2029. 0 sends the
-// character through the full decoder.
-std::size_t verbatimLength(std::string_view text, std::size_t i) {
+void appendValidText(std::string& out, std::string_view text) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = at(i);
-  if (kPlainAscii[lead]) return 1;
-  const std::size_t left = text.size() - i;
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(at(i + 1)) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF && left >= 3 && continuation(at(i + 1)) && continuation(at(i + 2))) {
-    const unsigned char second = at(i + 1);
-    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-    if (lead == 0xED && second >= 0xA0) return 0;  // surrogate
-    if (lead == 0xE2 && second == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return 0;
-    return 3;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i + attentionBlock <= text.size() && !anyAttention(text.data() + i)) {
+      i += attentionBlock;
+      continue;
+    }
+    const unsigned char c = at(i);
+    if (!kAttention[c]) {
+      ++i;
+      continue;
+    }
+    if (c == 0xE2) {
+      // Valid text: two continuation bytes follow.
+      const bool separator = at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9);
+      if (!separator) {
+        i += 3;
+        continue;
+      }
+      out.append(text.data() + copied, i - copied);
+      appendEscaped(out, at(i + 2) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+    } else {
+      out.append(text.data() + copied, i - copied);
+      appendEscaped(out, c);
+      ++i;
+    }
+    copied = i;
   }
-  return 0;
+  out.append(text.data() + copied, text.size() - copied);
+}
+
+// Text with invalid bytes: every one becomes U+FFFD.
+void appendAnyText(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8(text, i);
+    if (!step.valid)
+      out += "\\ufffd";
+    else if (step.cp < 0x80 ? kAttention[step.cp] : step.cp == 0x2028 || step.cp == 0x2029)
+      appendEscaped(out, step.cp);
+    else
+      out.append(text.substr(i, step.length));
+    i += step.length;
+  }
 }
 
 }  // namespace
@@ -89,39 +152,12 @@ std::size_t verbatimLength(std::string_view text, std::size_t i) {
 void appendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t run = i;
-    for (std::size_t n; run < text.size() && (n = verbatimLength(text, run)) != 0;) run += n;
-    if (run != i) {
-      out.append(text.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    const Utf8Step step = decodeUtf8(text, i);
-    const char32_t c = step.cp;
-    if (!step.valid) {
-      out += "\\ufffd";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\b') {
-      out += "\\b";
-    } else if (c == '\f') {
-      out += "\\f";
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) {
-      appendHexEscape(out, c);
-    } else {
-      out.append(text.substr(i, step.length));
-    }
-    i += step.length;
-  }
+  // Nearly every text is valid; checking that first lets the writer copy
+  // long runs at once.
+  if (isValidUtf8(text))
+    appendValidText(out, text);
+  else
+    appendAnyText(out, text);
   out += '"';
 }
 

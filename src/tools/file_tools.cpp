@@ -59,7 +59,7 @@ Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t 
   if (!read) return read.error();
   buffer.resize(read.value());
 
-  DecodedText decoded = decodeText(buffer, offset == 0);
+  DecodedText decoded = decodeText(std::move(buffer), offset == 0);
   // Keys of a payload map in byte order.
   Json payload = Json::object();
   payload["bytes_read"] = decoded.count;

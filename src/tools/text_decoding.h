@@ -18,7 +18,7 @@ struct DecodedText {
 // but never every byte of a non-empty window, so a reader paging by the
 // count always moves on: one to three bytes that are no text on their own
 // come back as base64.
-DecodedText decodeText(std::string_view bytes, bool atStart);
+DecodedText decodeText(std::string bytes, bool atStart);
 
 enum class ByteOrder { little, big };
 // Unpaired surrogates become U+FFFD; an odd last byte is ignored.

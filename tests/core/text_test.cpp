@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/json.h"
+#include "core/utf8_scan.h"
 
 namespace vk {
 namespace {
@@ -80,6 +83,87 @@ TEST(Json, InvalidUtf8BecomesReplacementCharacter) {
       {"a\xc3\xa9\xe1\xbb", "\"aé\\ufffd\\ufffd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(encodeJson(Json(c.text)), c.wire) << c.wire;
+}
+
+TEST(Json, EscapesAreFoundAnywhereInLongTexts) {
+  // Long texts are searched in blocks: every escape at every place in a block.
+  const struct {
+    std::string character, wire;
+  } escapes[] = {
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {"\n", "\\n"},        {"\"", "\\\""},
+      {"\\", "\\\\"},   {"<", "\\u003c"},     {">", "\\u003e"},      {"&", "\\u0026"},
+      {"\u2028", "\\u2028"}, {"\u2029", "\\u2029"}, {"\u2026", "\u2026"}, {"\x7f", "\x7f"},
+      {" ", " "},
+  };
+  const std::string fillers[] = {"ệ", " ", "a"};
+  const std::string after(40, 'z');
+  for (const auto& e : escapes)
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string before;
+      for (std::size_t k = 0; before.size() < at; ++k) before += fillers[k % 3];
+      EXPECT_EQ(encodeJson(Json(before + e.character + after)), "\"" + before + e.wire + after + "\"")
+          << e.wire << " at " << at;
+    }
+}
+
+// What the step decoder calls valid, character by character.
+bool validByDecoder(std::string_view s, bool zerosValid) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    if (!step.valid || (!zerosValid && step.cp == 0)) return false;
+    i += step.length;
+  }
+  return true;
+}
+
+TEST(Utf8Scan, AgreesWithTheStepDecoder) {
+  const auto check = [](const std::string& s) {
+    EXPECT_EQ(isValidUtf8(s, ZeroBytes::valid), validByDecoder(s, true)) << quotedText(s);
+    EXPECT_EQ(isValidUtf8(s, ZeroBytes::invalid), validByDecoder(s, false)) << quotedText(s);
+  };
+  // Every one- and two-byte text, and every lead byte with the edges of each
+  // continuation range.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+    for (const int b : {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0})
+      for (const int c : {0x7F, 0x80, 0xBF, 0xC0}) {
+        check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), '\x80'});
+      }
+  }
+  // Pieces strung together, so that characters straddle the ASCII blocks
+  // the scanner skips through, with the odd bad byte among them.
+  const std::vector<std::string> pieces = {"a", "xin chào ", "\xE1\xBB\x87", "\xF0\x9F\x98\x80",
+                                           std::string(1, '\0'), "\xC3", "\xE1\xBB", "\xFF", "\x80",
+                                           "0123456789abcdef", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+  // An unfinished character just before a block of ASCII is not finished by
+  // what follows the block.
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (const std::size_t run : {16, 32, 40})
+      check(std::string(at, 'a') + "\xC3" + std::string(run, 'b') + "\xA9");
+    check(std::string(at, 'a') + "\xC3\xA9" + std::string(40, 'b'));
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int count = static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) {
+      // Mostly good pieces, so that long valid texts come up too.
+      const std::size_t pick = rng() % 10 < 8 ? rng() % 4 : rng() % pieces.size();
+      s += pieces[pick == 3 && rng() % 2 ? 9 : pick];
+    }
+    check(s);
+  }
+}
+
+TEST(Utf8Scan, StateCarriesACharacterAcrossPieces) {
+  const std::string text = "ệ😀";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const Utf8State head = scanUtf8(std::string_view(text).substr(0, cut), ZeroBytes::invalid);
+    EXPECT_EQ(head == utf8Boundary, cut == 0 || cut == 3 || cut == 7) << cut;
+    EXPECT_EQ(scanUtf8(std::string_view(text).substr(cut), ZeroBytes::invalid, head), utf8Boundary) << cut;
+  }
+  EXPECT_EQ(scanUtf8("\x80", ZeroBytes::valid, scanUtf8("\xFF", ZeroBytes::valid)), utf8Invalid);
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(DecodeText, PagingByCountLosesNothingAndAlwaysMovesOn) {
     for (int guard = 0; offset < file.size(); ++guard) {
       ASSERT_LT(guard, 200) << "no progress with window " << window;
       const std::string_view bytes = std::string_view(file).substr(offset, window);
-      const DecodedText d = decodeText(bytes, offset == 0);
+      const DecodedText d = decodeText(std::string(bytes), offset == 0);
       ASSERT_GT(d.count, 0) << "window " << window << " at " << offset;
       stitched += d.encoding == "base64" ? decodeBase64(d.content).value() : d.content;
       offset += static_cast<std::size_t>(d.count);
