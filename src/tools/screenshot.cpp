@@ -1,6 +1,7 @@
 #include "tools/screenshot.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/app.h"
 #include "platform/platform.h"
@@ -47,8 +48,10 @@ Result<Jpeg> encodeWithinTarget(const Image& image) {
   }
 }
 
-Result<Jpeg> encodeScaled(const ScreenImage& shot, Size size) {
+Result<Jpeg> encodeScaled(ScreenImage shot, Size size) {
   Result<Yuv420Image> scaled = scaleToYuv420(shot, size.width, size.height);
+  // The capture is let go before the quality ladder, which may take a while.
+  shot = {};
   if (!scaled) return scaled.error();
   return encodeWithinTarget(*scaled);
 }
@@ -63,7 +66,7 @@ Result<Payload> toolScreenshot(App& app, std::int64_t maxSize) {
 
   // Unscaled, the capture is encoded where it lies.
   const Size size = fittedSize(original, boundSize(maxSize));
-  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(*shot) : encodeScaled(*shot, size);
+  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(*shot) : encodeScaled(std::move(*shot), size);
   if (!jpeg) return jpeg.error();
 
   Map payload;

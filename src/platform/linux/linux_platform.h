@@ -1,6 +1,7 @@
 #pragma once
 // The Linux implementation of the platform layer. Each area lives in a file of
 // its own under platform/linux; this class only gathers them.
+#include "platform/linux/x11_screen.h"
 #include "platform/platform.h"
 
 namespace vk {
@@ -54,6 +55,9 @@ class LinuxPlatform : public Platform {
   void deleteLogonTask() override;
   void endRunningCopies(const std::string& exePath) override;
   void startDetached(const std::string& program, const std::vector<std::string>& args) override;
+
+ private:
+  X11ScreenReader x11Screen_;
 };
 
 }  // namespace vk

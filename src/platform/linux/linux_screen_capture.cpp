@@ -121,7 +121,7 @@ Result<ScreenImage> LinuxPlatform::captureScreen(std::stop_token stop, std::chro
   std::vector<std::string> reasons;
   const std::optional<std::string> display = getEnv("DISPLAY");
   if (display && !display->empty()) {
-    Result<ScreenImage> shot = captureX11Screen(*display);
+    Result<ScreenImage> shot = x11Screen_.capture(*display);
     if (shot) return shot;
     reasons.push_back(shot.error().message);
   } else {

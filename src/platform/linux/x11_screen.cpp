@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/text.h"
 
@@ -18,11 +19,16 @@ namespace vk {
 
 namespace {
 
+}  // namespace
+
 // The connection and whatever holds the pixels, released together once the
-// pipeline is done with them.
+// pipeline is done with them, or kept for the next capture of the display.
 struct X11Frame {
+  std::string displayName;
+  int screenNumber = 0;
   xcb_connection_t* connection = nullptr;
   std::uint8_t* shmAddress = nullptr;
+  std::size_t shmBytes = 0;
   xcb_shm_seg_t segment = 0;
   xcb_get_image_reply_t* plainReply = nullptr;  // malloc'ed by XCB
 
@@ -30,12 +36,21 @@ struct X11Frame {
   X11Frame(const X11Frame&) = delete;
   X11Frame& operator=(const X11Frame&) = delete;
   ~X11Frame() {
-    if (segment != 0 && !xcb_connection_has_error(connection)) xcb_shm_detach(connection, segment);
-    if (shmAddress != nullptr) shmdt(shmAddress);
+    dropSegment();
     std::free(plainReply);
     if (connection != nullptr) xcb_disconnect(connection);  // also frees a failed connection
   }
+
+  void dropSegment() {
+    if (segment != 0 && !xcb_connection_has_error(connection)) xcb_shm_detach(connection, segment);
+    if (shmAddress != nullptr) shmdt(shmAddress);
+    segment = 0;
+    shmAddress = nullptr;
+    shmBytes = 0;
+  }
 };
+
+namespace {
 
 template <typename Reply>
 using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
@@ -67,7 +82,9 @@ int bitsPerPixel(const xcb_setup_t* setup, std::uint8_t depth) {
 
 // Shared memory spares a copy of the frame through the socket. Any failure
 // here leaves the plain request to try.
-bool readShared(X11Frame& f, const xcb_screen_t* screen, std::size_t bytes) {
+bool attachSegment(X11Frame& f, std::size_t bytes) {
+  if (f.segment != 0 && f.shmBytes >= bytes) return true;
+  f.dropSegment();
   auto version = own(xcb_shm_query_version_reply(f.connection, xcb_shm_query_version(f.connection), nullptr));
   if (!version) return false;
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
@@ -85,40 +102,72 @@ bool readShared(X11Frame& f, const xcb_screen_t* screen, std::size_t bytes) {
     f.segment = 0;
     return false;
   }
+  f.shmBytes = bytes;
+  return true;
+}
+
+bool readShared(X11Frame& f, xcb_window_t root, int width, int height, std::size_t bytes) {
+  if (!attachSegment(f, bytes)) return false;
   auto reply = own(xcb_shm_get_image_reply(
       f.connection,
-      xcb_shm_get_image(f.connection, screen->root, 0, 0, screen->width_in_pixels, screen->height_in_pixels,
-                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, f.segment, 0),
+      xcb_shm_get_image(f.connection, root, 0, 0, static_cast<std::uint16_t>(width),
+                        static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, f.segment, 0),
       nullptr));
   return reply != nullptr && reply->size >= bytes;
 }
 
-bool readPlain(X11Frame& f, const xcb_screen_t* screen, std::size_t bytes) {
+bool readPlain(X11Frame& f, xcb_window_t root, int width, int height, std::size_t bytes) {
+  std::free(std::exchange(f.plainReply, nullptr));
   f.plainReply = xcb_get_image_reply(
       f.connection,
-      xcb_get_image(f.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, screen->width_in_pixels,
-                    screen->height_in_pixels, ~0u),
+      xcb_get_image(f.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), ~0u),
       nullptr);
   return f.plainReply != nullptr && static_cast<std::size_t>(xcb_get_image_data_length(f.plainReply)) >= bytes;
 }
 
 }  // namespace
 
-Result<ScreenImage> captureX11Screen(const std::string& displayName) {
-  auto frame = std::make_shared<X11Frame>();
-  const std::string name = "X11 " + quotedText(displayName);
-  int screenNumber = 0;
+X11ScreenReader::X11ScreenReader() : kept_(std::make_shared<Kept>()) {}
+X11ScreenReader::~X11ScreenReader() = default;
+
+std::unique_ptr<X11Frame> X11ScreenReader::keptFrame(const std::string& displayName) {
+  std::unique_ptr<X11Frame> frame;
   {
-    // libXau, which reads the display's credentials, keeps its file name in
-    // a static buffer: two connects at once would race on it.
-    static std::mutex connecting;
-    std::lock_guard lock(connecting);
-    frame->connection = xcb_connect(displayName.c_str(), &screenNumber);
+    std::lock_guard lock(kept_->m);
+    frame = std::move(kept_->frame);
   }
+  if (frame && frame->displayName == displayName && !xcb_connection_has_error(frame->connection)) return frame;
+  return nullptr;
+}
+
+std::unique_ptr<X11Frame> X11ScreenReader::connect(const std::string& displayName) {
+  auto frame = std::make_unique<X11Frame>();
+  frame->displayName = displayName;
+  // libXau, which reads the display's credentials, keeps its file name in a
+  // static buffer: two connects at once would race on it.
+  static std::mutex connecting;
+  std::lock_guard lock(connecting);
+  frame->connection = xcb_connect(displayName.c_str(), &frame->screenNumber);
+  return frame;
+}
+
+Result<ScreenImage> X11ScreenReader::capture(const std::string& displayName) {
+  if (std::unique_ptr<X11Frame> kept = keptFrame(displayName)) {
+    Result<ScreenImage> shot = read(std::move(kept));
+    // The server may have ended, or another taken the display's name, since.
+    if (shot) return shot;
+  }
+  return read(connect(displayName));
+}
+
+Result<ScreenImage> X11ScreenReader::read(std::unique_ptr<X11Frame> frame) {
+  const std::string& displayName = frame->displayName;
+  const std::string name = "X11 " + quotedText(displayName);
   if (xcb_connection_has_error(frame->connection)) return fail(name + ": không mở được màn hình");
 
   const xcb_setup_t* setup = xcb_get_setup(frame->connection);
-  const xcb_screen_t* screen = screenAt(setup, screenNumber);
+  const xcb_screen_t* screen = screenAt(setup, frame->screenNumber);
   if (screen == nullptr) return fail(name + ": không đọc được cửa sổ gốc");
   const int bits = bitsPerPixel(setup, screen->root_depth);
   const xcb_visualtype_t* visual = visualOf(screen);
@@ -126,24 +175,39 @@ Result<ScreenImage> captureX11Screen(const std::string& displayName) {
                     visual->red_mask == 0xff0000 && visual->green_mask == 0xff00 && visual->blue_mask == 0xff;
   if (!bgrx) return fail(name + ": không hỗ trợ điểm ảnh " + std::to_string(bits) + " bit");
 
+  // The size in the setup is that of the connect, and a kept connection may
+  // be older than the screen's last resize.
+  auto geometry = own(xcb_get_geometry_reply(frame->connection, xcb_get_geometry(frame->connection, screen->root),
+                                             nullptr));
+  if (!geometry) return fail(name + ": không đọc được cửa sổ gốc");
+  const int width = geometry->width, height = geometry->height;
   // 32-bit pixels: every row is already padded, whatever the server's pad.
-  const std::size_t stride = static_cast<std::size_t>(screen->width_in_pixels) * 4;
-  const std::size_t bytes = stride * screen->height_in_pixels;
+  const std::size_t stride = static_cast<std::size_t>(width) * 4;
+  const std::size_t bytes = stride * static_cast<std::size_t>(height);
   const std::uint8_t* pixels = nullptr;
-  if (readShared(*frame, screen, bytes)) {
+  if (readShared(*frame, screen->root, width, height, bytes)) {
     pixels = frame->shmAddress;
-  } else if (readPlain(*frame, screen, bytes)) {
+  } else if (readPlain(*frame, screen->root, width, height, bytes)) {
     pixels = xcb_get_image_data(frame->plainReply);
   } else {
     return fail(name + ": không đọc được ảnh màn hình");
   }
 
   ScreenImage shot;
-  shot.width = screen->width_in_pixels;
-  shot.height = screen->height_in_pixels;
+  shot.width = width;
+  shot.height = height;
   shot.stride = stride;
   shot.pixels = pixels;
-  shot.storage = std::move(frame);
+  // Handed back once the pipeline is done; one frame is kept, and none once
+  // the reader is gone.
+  shot.storage = std::shared_ptr<X11Frame>(frame.release(), [weak = std::weak_ptr<Kept>(kept_)](X11Frame* f) {
+    std::unique_ptr<X11Frame> done(f);
+    std::free(std::exchange(done->plainReply, nullptr));
+    if (const std::shared_ptr<Kept> kept = weak.lock()) {
+      std::lock_guard lock(kept->m);
+      if (!kept->frame) kept->frame = std::move(done);
+    }
+  });
   return shot;
 }
 

@@ -1,0 +1,76 @@
+#include "platform/linux/x11_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "support/xvfb_screen.h"
+
+namespace vk {
+namespace {
+
+using test::Picture;
+using test::XvfbScreen;
+
+Picture flat(int width, int height, std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+  Picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  for (std::size_t i = 0; i < p.bgrx.size(); i += 4) {
+    p.bgrx[i] = blue;
+    p.bgrx[i + 1] = green;
+    p.bgrx[i + 2] = red;
+  }
+  return p;
+}
+
+// Blue, green and red of the pixel in the middle.
+std::array<int, 3> middle(const ScreenImage& shot) {
+  const std::uint8_t* px = shot.pixels + shot.height / 2 * shot.stride + shot.width / 2 * 4;
+  return {px[0], px[1], px[2]};
+}
+
+TEST(X11ScreenReader, PicturesHeldAtOnceStaySeparateAndLaterOnesAreFresh) {
+  XvfbScreen screen(64, 48);
+  X11ScreenReader reader;
+  screen.paint(flat(64, 48, 200, 10, 10));
+  Result<ScreenImage> first = reader.capture(screen.display());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  screen.paint(flat(64, 48, 10, 200, 10));
+  Result<ScreenImage> second = reader.capture(screen.display());
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(middle(*first), (std::array<int, 3>{200, 10, 10})) << "overwritten by a later capture";
+  EXPECT_EQ(middle(*second), (std::array<int, 3>{10, 200, 10}));
+
+  // Once both are let go, the next capture reuses one of their buffers.
+  const std::set<const std::uint8_t*> earlier = {first->pixels, second->pixels};
+  first = fail("released");
+  second = fail("released");
+  screen.paint(flat(64, 48, 10, 10, 200));
+  Result<ScreenImage> third = reader.capture(screen.display());
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(middle(*third), (std::array<int, 3>{10, 10, 200}));
+  EXPECT_TRUE(earlier.contains(third->pixels));
+}
+
+TEST(X11ScreenReader, ServerThatEndedGivesWayToTheNextOnTheSameDisplay) {
+  X11ScreenReader reader;
+  auto screen = std::make_unique<XvfbScreen>(64, 48);
+  const std::string display = screen->display();
+  ASSERT_TRUE(reader.capture(display).ok());
+  screen->vanish();
+  EXPECT_FALSE(reader.capture(display).ok());
+
+  screen = std::make_unique<XvfbScreen>(80, 60);
+  screen->paint(flat(80, 60, 1, 2, 3));
+  Result<ScreenImage> shot = reader.capture(screen->display());
+  ASSERT_TRUE(shot.ok()) << shot.error().message;
+  EXPECT_EQ(shot->width, 80);
+  EXPECT_EQ(shot->height, 60);
+  EXPECT_EQ(middle(*shot), (std::array<int, 3>{1, 2, 3}));
+  if (screen->display() != display) std::printf("note: the new server took %s, not %s\n", screen->display().c_str(), display.c_str());
+}
+
+}  // namespace
+}  // namespace vk
