@@ -24,14 +24,21 @@ void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::st
   entry->Status = status;
 }
 
-Json activityJson(const Activity& a) {
-  Json j;
-  j["time"] = a.Time;
-  j["tool"] = a.Tool;
-  j["detail"] = a.Detail;
-  j["status"] = a.Status;
-  if (!a.Danger.empty()) j["danger"] = a.Danger;
-  return j;
+void appendActivityJson(std::string& out, const Activity& a) {
+  // Written straight out: the page polls a hundred of these every second.
+  out += "{\"time\":";
+  out += std::to_string(a.Time);
+  out += ",\"tool\":";
+  appendJsonString(out, a.Tool);
+  out += ",\"detail\":";
+  appendJsonString(out, a.Detail);
+  out += ",\"status\":";
+  appendJsonString(out, a.Status);
+  if (!a.Danger.empty()) {
+    out += ",\"danger\":";
+    appendJsonString(out, a.Danger);
+  }
+  out += '}';
 }
 
 }  // namespace vk

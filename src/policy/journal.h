@@ -34,7 +34,7 @@ std::shared_ptr<Activity> addActivity(App& app, const std::string& tool, const s
                                       const std::string& status, const std::string& danger);
 void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status);
 
-// The entry's JSON form; read it under `mu`.
-Json activityJson(const Activity& a);
+// Appends the entry's JSON wire form, fields in record order; read it under `mu`.
+void appendActivityJson(std::string& out, const Activity& a);
 
 }  // namespace vk

@@ -37,7 +37,7 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
     return makeReply(http::status::ok, "image/png", std::string(logoPng()));
   });
   routes_.emplace("state", [&app](const Request&) {
-    return makeReply(http::status::ok, "application/json", encodeJson(snapshot(app)) + "\n");
+    return makeReply(http::status::ok, "application/json", snapshotText(app) + "\n");
   });
   routes_.emplace("answer", post([&app](const Map& f) { answerFromPage(app, f); }));
   routes_.emplace("settings", post([&app](const Map& f) { changeSettings(app, f); }));

@@ -16,7 +16,7 @@ std::string displayCode(const std::string& code) {
   return code.substr(0, 4) + "-" + code.substr(4);
 }
 
-Json snapshot(App& app) {
+std::string snapshotText(App& app) {
   // System questions stay outside the lock.
   const std::string hostname = app.platform.hostName();
   const std::string os = app.platform.osName();
@@ -34,8 +34,8 @@ Json snapshot(App& app) {
     for (auto it = app.activity.rbegin();
          it != app.activity.rend() && newestFirst.size() < snapshotJournalEntries; ++it)
       newestFirst.push_back(**it);
-    // Keys in byte order, as a key-value map is written.
-    state["activity"] = nullptr;
+    // Keys in byte order after "activity", which comes first and is written
+    // apart below.
     state["askEvery"] = app.askEvery;
     state["code"] = displayCode(app.code);
     state["elevated"] = elevated;
@@ -49,9 +49,14 @@ Json snapshot(App& app) {
     state["status"] = app.status;
     state["version"] = build::version;
   }
-  Json& activity = state["activity"] = Json::array();
-  for (const Activity& entry : newestFirst) activity.push_back(activityJson(entry));
-  return state;
+  std::string out = "{\"activity\":[";
+  for (const Activity& entry : newestFirst) {
+    if (out.back() != '[') out += ',';
+    appendActivityJson(out, entry);
+  }
+  out += "],";
+  out += std::string_view(encodeJson(state)).substr(1);  // its members, after the opening brace
+  return out;
 }
 
 }  // namespace vk::ui

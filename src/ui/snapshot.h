@@ -10,9 +10,9 @@ namespace vk::ui {
 
 inline constexpr std::size_t snapshotJournalEntries = 100;
 
-// A key-value map, so its keys come in byte order; the prompts and journal
-// entries inside keep their record field order.
-Json snapshot(App& app);
+// The state in its JSON wire form: keys in byte order, as a key-value map is
+// written; the prompts and journal entries inside keep their record field order.
+std::string snapshotText(App& app);
 
 // An 8-byte code as its two halves joined by "-"; any other code unchanged.
 std::string displayCode(const std::string& code);

@@ -8,6 +8,12 @@
 namespace vk {
 namespace {
 
+std::string activityText(const Activity& a) {
+  std::string out;
+  appendActivityJson(out, a);
+  return out;
+}
+
 class JournalTest : public ::testing::Test {
  protected:
   test::FakePlatform platform;
@@ -50,11 +56,11 @@ TEST_F(JournalTest, JsonForm) {
   std::lock_guard lock(app->mu);
   EXPECT_GE(plain->Time, before);
   EXPECT_LE(plain->Time, unixMillisNow());
-  EXPECT_EQ(encodeJson(activityJson(*plain)),
+  EXPECT_EQ(activityText(*plain),
             "{\"time\":" + std::to_string(plain->Time) +
                 ",\"tool\":\"connect\",\"detail\":\"Bạn đã cho phép Velkaro toàn quyền hỗ trợ trong phiên "
                 "này\",\"status\":\"ok\"}");
-  EXPECT_EQ(encodeJson(activityJson(*risky)),
+  EXPECT_EQ(activityText(*risky),
             "{\"time\":" + std::to_string(risky->Time) +
                 ",\"tool\":\"run_command\",\"detail\":\"\\u003cb\\u003e\",\"status\":\"error\","
                 "\"danger\":\"Xóa file\"}");
@@ -72,7 +78,7 @@ TEST_F(JournalTest, WritersAndReadersAtOnce) {
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
       std::lock_guard lock(app->mu);
-      for (const auto& e : app->activity) (void)activityJson(*e);
+      for (const auto& e : app->activity) (void)activityText(*e);
     }
   });
   for (auto& t : writers) t.join();
