@@ -70,7 +70,7 @@ bool plainAsciiBlock(const char* p, ZeroBytes zeros) {
   constexpr std::uint64_t high = 0x8080808080808080ull, ones = 0x0101010101010101ull;
   if (((a | b) & high) != 0) return false;
   if (zeros == ZeroBytes::valid) return true;
-  return (((a - ones) & ~a) | ((b - ones) & ~b)) & high ? false : true;
+  return ((((a - ones) & ~a) | ((b - ones) & ~b)) & high) == 0;
 }
 
 using Rows = std::array<std::uint64_t, 256>;

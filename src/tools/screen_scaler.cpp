@@ -49,9 +49,8 @@ Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int heig
   for (int i : {1, 2}) out.planes[i].resize(static_cast<std::size_t>(chromaWidth) * static_cast<std::size_t>(chromaHeight));
 
   // The frames only point at the buffers, which outlive the call.
-  const auto borrowed = [](const std::uint8_t* data, std::size_t size) {
-    return av_buffer_create(const_cast<std::uint8_t*>(data), size, [](void*, std::uint8_t*) {}, nullptr,
-                            AV_BUFFER_FLAG_READONLY);
+  const auto borrowed = [](const std::uint8_t* data, std::size_t size, int flags) {
+    return av_buffer_create(const_cast<std::uint8_t*>(data), size, [](void*, std::uint8_t*) {}, nullptr, flags);
   };
   using FramePtr = std::unique_ptr<AVFrame, void (*)(AVFrame*)>;
   const auto frame = [] { return FramePtr(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); }); };
@@ -62,14 +61,15 @@ Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int heig
   in->height = source.height;
   in->data[0] = const_cast<std::uint8_t*>(source.pixels);
   in->linesize[0] = static_cast<int>(source.stride);
-  in->buf[0] = borrowed(source.pixels, source.stride * static_cast<std::size_t>(source.height));
+  in->buf[0] = borrowed(source.pixels, source.stride * static_cast<std::size_t>(source.height),
+                        AV_BUFFER_FLAG_READONLY);
   target->format = AV_PIX_FMT_YUV420P;
   target->width = width;
   target->height = height;
   for (int i = 0; i < 3; ++i) {
     target->data[i] = out.planes[i].data();
     target->linesize[i] = out.strides[i];
-    target->buf[i] = borrowed(out.planes[i].data(), out.planes[i].size());
+    target->buf[i] = borrowed(out.planes[i].data(), out.planes[i].size(), 0);
   }
   if (!in->buf[0] || !target->buf[0] || !target->buf[1] || !target->buf[2] ||
       sws_scale_frame(c, target.get(), in.get()) < 0)

@@ -17,10 +17,6 @@
 
 namespace vk {
 
-namespace {
-
-}  // namespace
-
 // The connection and whatever holds the pixels, released together once the
 // pipeline is done with them, or kept for the next capture of the display.
 struct X11Frame {
