@@ -1,6 +1,7 @@
 #include "platform/linux/linux_platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -163,6 +164,22 @@ void LinuxPlatform::onFirstTerminateSignal(std::function<void()> handler) {
   }).detach();
 }
 
-std::unique_ptr<Platform> makePlatform() { return std::make_unique<LinuxPlatform>(); }
+namespace {
+
+// A file window, its base64 text and the reply each take about half a
+// megabyte. glibc would hand such blocks back to the kernel after every call
+// and fault them in again on the next, which costs more than the work on
+// them; keeping up to a few megabytes of freed heap avoids that.
+void keepFreedHeapForReuse() {
+  mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
+
+}  // namespace
+
+std::unique_ptr<Platform> makePlatform() {
+  keepFreedHeapForReuse();
+  return std::make_unique<LinuxPlatform>();
+}
 
 }  // namespace vk
