@@ -80,9 +80,8 @@ constexpr auto kAttention = [] {
   return table;
 }();
 
-// How many bytes at p can go out as they are, in whole blocks of sixteen, with
-// no branch per byte: every byte that needs attention is below 0x20 or one of
-// seven values.
+// Whether any of the sixteen bytes at p needs an escape, with no branch per
+// byte: every byte that needs attention is below 0x20 or one of seven values.
 #if defined(__GNUC__)
 constexpr std::size_t attentionBlock = 16;
 bool anyAttention(const char* p) {

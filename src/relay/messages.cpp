@@ -3,6 +3,7 @@
 #include "core/app.h"
 #include "core/build_settings.h"
 #include "core/text.h"
+#include "core/utf8_scan.h"
 #include "platform/platform.h"
 #include "relay/connection.h"
 
@@ -101,9 +102,10 @@ bool applyMember(InMsg& msg, const std::string& key, std::string_view raw) {
 std::optional<InMsg> decodeInMsg(std::string_view payload) {
   // Invalid UTF-8 can only stand inside texts in a valid document; replacing it
   // first gives every text, args included, its U+FFFD.
-  const std::string text = withInvalidUtf8Replaced(payload);
-  if (!Json::accept(text)) return std::nullopt;
-  const std::string_view s = text;
+  std::string repaired;
+  std::string_view s = payload;
+  if (!isValidUtf8(payload)) s = repaired = withInvalidUtf8Replaced(payload);
+  if (!Json::accept(s)) return std::nullopt;
 
   std::size_t i = skipSpace(s, 0);
   if (s[i] != '{') return std::nullopt;
