@@ -2,7 +2,14 @@
 // Tasks that outlive their starter (one per tool call, one per pairing
 // request). The group joins them when the owner goes, so nothing runs on a
 // freed record; in the agent process that is at exit, in tests at teardown.
+//
+// A thread whose task is done waits for the next one instead of ending: a
+// call then starts on a thread that is already there, warm, rather than on a
+// new one, which on a small machine is a good part of a short call's cost.
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -18,37 +25,70 @@ class TaskGroup {
   ~TaskGroup() { joinAll(); }
 
   void spawn(std::function<void()> fn) {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
+    if (idle_ > 0) {
+      --idle_;  // that waiting thread takes this task
+      queue_.push_back(std::move(fn));
+      lock.unlock();
+      taskReady_.notify_one();
+      return;
+    }
     reapFinished();
-    auto& slot = tasks_.emplace_back();
-    slot.thread = std::thread([fn = std::move(fn), &slot] {
-      fn();
+    auto& slot = workers_.emplace_back();
+    slot.thread = std::thread([this, fn = std::move(fn), &slot]() mutable {
+      work(std::move(fn));
       slot.finished.store(true, std::memory_order_release);
     });
   }
 
+  // Waits for every task spawned so far; the group can be used again after.
   void joinAll() {
-    std::list<Slot> all;
+    std::list<Worker> all;
     {
       std::lock_guard lock(m_);
-      all.splice(all.end(), tasks_);
+      closing_ = true;
+      all.splice(all.end(), workers_);
     }
-    for (auto& t : all)
-      if (t.thread.joinable()) t.thread.join();
+    taskReady_.notify_all();
+    for (auto& w : all)
+      if (w.thread.joinable()) w.thread.join();
+    std::lock_guard lock(m_);
+    closing_ = false;
   }
 
  private:
-  struct Slot {
+  // More waiting threads than this serve no session: a technician's calls
+  // come a few at a time.
+  static constexpr std::size_t maxIdle = 4;
+
+  struct Worker {
     std::thread thread;
     std::atomic<bool> finished{false};
   };
 
+  void work(std::function<void()> fn) {
+    for (;;) {
+      fn();
+      fn = nullptr;  // what the task held goes now, not when the next one comes
+      std::unique_lock lock(m_);
+      if (closing_ || idle_ >= maxIdle) return;
+      ++idle_;
+      taskReady_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) {
+        --idle_;
+        return;
+      }
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+
   // Called with m_ held; keeps the list short in a long session.
   void reapFinished() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
+    for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->finished.load(std::memory_order_acquire)) {
         it->thread.join();
-        it = tasks_.erase(it);
+        it = workers_.erase(it);
       } else {
         ++it;
       }
@@ -56,7 +96,11 @@ class TaskGroup {
   }
 
   std::mutex m_;
-  std::list<Slot> tasks_;
+  std::condition_variable taskReady_;
+  std::list<Worker> workers_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace vk
