@@ -161,14 +161,27 @@ int main(int argc, char** argv) try {
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   };
 
-  // Alternating the three spreads the machine's other load over all of them.
-  std::vector<double> commands, relayOnly, spawns;
+  // The relay answers a message it has no use for itself: its share of the road.
+  const auto relayEcho = [&] {
+    const auto start = Clock::now();
+    ws.write(asio::buffer(Json{{"type", "no_such_message"}}.dump()));
+    while (receive().value("type", "") != "error") {
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
+
+  // Alternating them spreads the machine's other load over all of them.
+  std::vector<double> commands, relayOnly, spawns, echoes;
   for (int i = 0; i < calls + 10; ++i) {
     const double command = roundTrip("run_command", true);
     // A tool name no tool has: the same road without a process.
     const double refused = roundTrip("no_such_tool", false);
     const double spawn = spawnTrueMicros();
-    if (i >= 10) commands.push_back(command), relayOnly.push_back(refused), spawns.push_back(spawn);
+    const double echo = relayEcho();
+    if (i >= 10) {
+      commands.push_back(command), relayOnly.push_back(refused), spawns.push_back(spawn);
+      echoes.push_back(echo);
+    }
   }
   ws.write(asio::buffer(Json{{"type", "end"}, {"reason", ""}}.dump()));
 
@@ -179,6 +192,8 @@ int main(int argc, char** argv) try {
               trip / bare);
   std::printf("  round trip of a refused call:       %6.0f us   (relay, agent link and call handling)\n",
               road);
+  std::printf("  the relay's share of that road:      %6.0f us   (technician to relay and back)\n",
+              median(echoes));
   std::printf("  run_command without that road:      %6.0f us   ratio %.2f to the spawn\n", trip - road,
               (trip - road) / bare);
   return 0;
