@@ -50,6 +50,11 @@ class Platform {
   // Environment lookup with the platform's rules for letter case.
   virtual std::optional<std::string> getEnv(std::string_view name) = 0;
 
+  // --- Network ---------------------------------------------------------------
+  // The proxy that the user's settings name for a connection to host:port, as
+  // a URL ("http://user:password@proxy:3128"); empty for a direct connection.
+  virtual std::string proxyFor(const std::string& host, const std::string& port) = 0;
+
   // --- Randomness -----------------------------------------------------------
   // Fills the buffer from the OS's secure source; ends the process if that
   // source fails, since no identifier can be made without it.
@@ -140,7 +145,11 @@ class Platform {
   // The folder with every missing folder above it; an existing one is fine.
   virtual Status createFolders(const std::string& path) = 0;
   // Creates the file when missing, then replaces or extends its contents.
+  // Replacing swaps in a complete new file, so a failed write keeps the old.
   virtual Status writeFile(const std::string& path, std::string_view data, bool append) = 0;
+  // The path a write to `path` reaches: links followed through the part that
+  // exists, the rest as written; relative only while no link leads away.
+  virtual std::string resolveLinks(const std::string& path) = 0;
 
   enum class EntryKind { folder, link, other };
   struct FolderEntry {
@@ -167,6 +176,33 @@ class Platform {
   // Stops reading at the deadline or when `stop` fires; the rest stays empty.
   virtual Inventory readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
 
+  // --- Resident mode: install folder -----------------------------------------
+  // A folder of the resident install, checked when opened and from then on
+  // reached through the handle, so a path swapped under it is not followed.
+  class InstallFolder {
+   public:
+    virtual ~InstallFolder() = default;
+    // Replaces the named file whole with the bytes, or with a copy of the file
+    // at sourcePath: written under a fresh unguessable name without following
+    // a link, then renamed over it. mode: POSIX permission bits.
+    virtual Status replaceFile(const std::string& name, std::string_view bytes, unsigned mode) = 0;
+    virtual Status copyFile(const std::string& sourcePath, const std::string& name, unsigned mode) = 0;
+    // Whether the folder holds a plain file of that name.
+    virtual bool holds(const std::string& name) = 0;
+    // Removes the file and what an interrupted replacement left of it; a
+    // missing file is fine.
+    virtual Status removeFile(const std::string& name) = 0;
+    // Removes the folder itself when nothing is left in it.
+    virtual Status removeIfEmpty() = 0;
+  };
+  // Makes the folder with its missing parents, writable by this account
+  // alone, or opens an existing one that this account or the system owns and
+  // no other account can write to; refuses a link.
+  virtual Result<std::unique_ptr<InstallFolder>> openInstallFolder(const std::string& path) = 0;
+  // An existing folder for the uninstall; refuses the root, any account's home
+  // and a folder owned by another account. Null when there is no folder.
+  virtual Result<std::unique_ptr<InstallFolder>> openInstallFolderToRemove(const std::string& path) = 0;
+
   // --- Resident mode: notices, logon task, running copies ---------------------
   // Shows the text in the desktop's notification area under the title
   // "Velkaro"; never waits, never reports.
@@ -181,6 +217,9 @@ class Platform {
   virtual Status createLogonTask(const std::string& exePath, const std::string& installDirSetting) = 0;
   // Removes the registration; there may be none.
   virtual void deleteLogonTask() = 0;
+  // The install folder that the registered logon task starts its copies
+  // with; none when no task is registered or it names no folder.
+  virtual std::optional<std::string> registeredInstallDir() = 0;
   // Ends every other process running exePath, with what it started.
   virtual void endRunningCopies(const std::string& exePath) = 0;
   // Starts the program on its own, apart from this process and its console;
@@ -189,5 +228,10 @@ class Platform {
 };
 
 std::unique_ptr<Platform> makePlatform();
+
+// Keeps a socket or file that the agent opened itself from being inherited by
+// the programs it starts. The one starter of child processes passes on only
+// the standard streams anyway; this also covers a start that races the open.
+void keepFromChildren(std::intptr_t nativeHandle);
 
 }  // namespace vk

@@ -4,11 +4,11 @@
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "platform/linux/child_start.h"
 
 namespace vk {
 
@@ -77,21 +77,82 @@ std::string LinuxPlatform::archName() {
 #endif
 }
 
+namespace {
+
+std::string htmlEscaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string fileUrl(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) || std::strchr("/-._~", c) != nullptr) {
+      url += c;
+    } else {
+      url += '%';
+      url += hex[b >> 4];
+      url += hex[b & 15];
+    }
+  }
+  return url;
+}
+
+}  // namespace
+
+LinuxPlatform::~LinuxPlatform() {
+  std::lock_guard lock(browserPagesMutex_);
+  for (const std::string& folder : browserPages_) {
+    ::unlink((folder + "/" + kBrowserPageName).c_str());
+    ::rmdir(folder.c_str());
+  }
+}
+
+Result<std::string> LinuxPlatform::writeBrowserPage(const std::string& url) {
+  std::string folder = tempDir();
+  if (!folder.ends_with('/')) folder += '/';
+  folder += "vkagent-XXXXXX";
+  // mkdtemp makes the folder 0700: only this account can read the page.
+  if (mkdtemp(folder.data()) == nullptr) return fail(std::strerror(errno));
+  const std::string path = folder + "/" + kBrowserPageName;
+  const std::string page =
+      "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=" + htmlEscaped(url) + "\"><title>Velkaro Agent</title>\n";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    return fail("không ghi được trang mở trình duyệt");
+  }
+  std::lock_guard lock(browserPagesMutex_);
+  browserPages_.push_back(folder);
+  return path;
+}
+
 void LinuxPlatform::openBrowser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string arg = url;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  // Reaped in the background so the browser start is never waited for.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  // The page's address holds its secret prefix, and a command line is
+  // readable by every local account; the browser is given a file that only
+  // this account can read, which sends it on to the page.
+  const Result<std::string> page = writeBrowserPage(url);
+  if (!page) return;
+  ChildStart browser;
+  browser.program = "xdg-open";
+  browser.args = {fileUrl(page.value())};
+  if (const Result<pid_t> started = startChild(browser)) reapInBackground(started.value());
 }
 
 std::string LinuxPlatform::hostName() {
@@ -176,6 +237,12 @@ void keepFreedHeapForReuse() {
 }
 
 }  // namespace
+
+void keepFromChildren(std::intptr_t nativeHandle) {
+  const int fd = static_cast<int>(nativeHandle);
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 std::unique_ptr<Platform> makePlatform() {
   keepFreedHeapForReuse();

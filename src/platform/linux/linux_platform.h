@@ -1,6 +1,10 @@
 #pragma once
 // The Linux implementation of the platform layer. Each area lives in a file of
 // its own under platform/linux; this class only gathers them.
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "platform/linux/x11_screen.h"
 #include "platform/platform.h"
 
@@ -9,6 +13,7 @@ namespace vk {
 class LinuxPlatform : public Platform {
  public:
   LinuxPlatform();
+  ~LinuxPlatform() override;
 
   bool isElevated() override;
   bool relaunchElevated(const std::vector<std::string>& args) override;
@@ -22,6 +27,8 @@ class LinuxPlatform : public Platform {
   Result<std::string> workingDir() override;
   std::string tempDir() override;
   std::optional<std::string> getEnv(std::string_view name) override;
+  // https_proxy and no_proxy, read through getEnv: linux_proxy.cpp.
+  std::string proxyFor(const std::string& host, const std::string& port) override;
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
@@ -33,6 +40,7 @@ class LinuxPlatform : public Platform {
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override;
   Status createFolders(const std::string& path) override;
   Status writeFile(const std::string& path, std::string_view data, bool append) override;
+  std::string resolveLinks(const std::string& path) override;
   Result<std::vector<FolderEntry>> listFolder(const std::string& path) override;
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;
@@ -44,6 +52,10 @@ class LinuxPlatform : public Platform {
   LocalClock localClock(std::chrono::system_clock::time_point when) override;
   Inventory readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;
 
+  // The install folder: linux_install_folder.cpp.
+  Result<std::unique_ptr<InstallFolder>> openInstallFolder(const std::string& path) override;
+  Result<std::unique_ptr<InstallFolder>> openInstallFolderToRemove(const std::string& path) override;
+
   // Resident mode: linux_resident.cpp. The logon task is an XDG autostart
   // entry in autostartDir.
   static std::string defaultAutostartDir();
@@ -53,11 +65,18 @@ class LinuxPlatform : public Platform {
   std::string installedExeName() override;
   Status createLogonTask(const std::string& exePath, const std::string& installDirSetting) override;
   void deleteLogonTask() override;
+  std::optional<std::string> registeredInstallDir() override;
   void endRunningCopies(const std::string& exePath) override;
   void startDetached(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
+  // The page that sends the browser on to the control page; removed with the platform.
+  static constexpr const char* kBrowserPageName = "velkaro-agent.html";
+  Result<std::string> writeBrowserPage(const std::string& url);
+
   X11ScreenReader x11Screen_;
+  std::mutex browserPagesMutex_;
+  std::vector<std::string> browserPages_;  // their private folders
 };
 
 }  // namespace vk

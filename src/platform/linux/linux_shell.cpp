@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,10 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/child_start.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/system_error.h"
-
-extern char** environ;
 
 namespace vk {
 
@@ -203,37 +201,16 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
   UniqueFd wake(eventfd(0, EFD_CLOEXEC));
   if (wake.get() < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  if (!launch.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.workingDir.c_str());
-
-  // The agent holds its terminate signals and ignores SIGPIPE; a command
-  // gets neither, or pipelines and time-outs inside it would misbehave.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argStore;
-  argStore.reserve(launch.args.size() + 1);
-  argStore.push_back(launch.program);
-  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, launch.program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(systemError("fork/exec", launch.program, rc));
+  // The child leads a session and process group of its own, so killTree
+  // reaches everything it started that stayed in the group.
+  const Result<pid_t> started = startChild({.program = launch.program,
+                                            .args = launch.args,
+                                            .workingDir = launch.workingDir,
+                                            .output = outWrite.get(),
+                                            .errors = errWrite.get(),
+                                            .ownSession = true});
+  if (!started) return started.error();
+  const pid_t pid = started.value();
 
   // Readable once the child has ended, so one poll waits for output and end.
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
