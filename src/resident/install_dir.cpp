@@ -18,6 +18,11 @@ std::string installedExe(Platform& platform) {
       .string();
 }
 
+std::string uninstallDir(Platform& platform) {
+  if (std::optional<std::string> dir = platform.getEnv(installDirVariable); dir && !dir->empty()) return *dir;
+  return platform.registeredInstallDir().value_or(platform.defaultInstallDir());
+}
+
 std::string programDataInstallDir(const std::optional<std::string>& programData) {
   std::string base = programData && !programData->empty() ? *programData : "C:\\ProgramData";
   for (char& c : base)

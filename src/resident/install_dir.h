@@ -15,6 +15,11 @@ std::string installDir(Platform& platform);
 // The installed executable inside installDir.
 std::string installedExe(Platform& platform);
 
+// The folder the uninstall takes away: "VK_DIR" when set and not empty, else
+// the folder that the registered logon task starts its copies with, else the
+// system's default.
+std::string uninstallDir(Platform& platform);
+
 // The Windows default: ProgramData (or C:\ProgramData) \ Velkaro \ Agent.
 std::string programDataInstallDir(const std::optional<std::string>& programData);
 

@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "resident/install_dir.h"
-#include "resident/install_files.h"
 #include "resident/machine_identity.h"
 
 namespace vk {
@@ -51,11 +50,12 @@ std::string installDirSetting(Platform& platform) {
 Status installService(Platform& platform) {
   Result<std::string> running = platform.executablePath();
   if (!running) return running.error();
-  if (Status made = makeFolders(installDir(platform)); !made) return made;
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(installDir(platform));
+  if (!folder) return folder.error();
 
   const std::string exe = absolutePath(installedExe(platform));
   if (!sameFile(*running, exe)) {
-    if (Status copied = copyFile(*running, exe); !copied)
+    if (Status copied = (*folder)->copyFile(*running, platform.installedExeName(), 0755); !copied)
       return fail("chép tệp vào " + exe + ": " + copied.error().message);
   }
 
@@ -72,9 +72,23 @@ Status installService(Platform& platform) {
 }
 
 Status uninstallService(Platform& platform) {
+  const std::string dir = absolutePath(uninstallDir(platform));
+  const std::string exeName = platform.installedExeName();
+  // Only the agent's own files go, and only from a folder that holds the
+  // agent: "VK_DIR" may name a folder full of other programs' files.
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolderToRemove(dir);
+  if (!folder) return folder.error();
+  if (*folder && !(*folder)->holds(exeName))
+    return fail(dir + " không phải thư mục cài của Velkaro Agent: trong đó không có " + exeName);
+
   platform.deleteLogonTask();
-  platform.endRunningCopies(absolutePath(installedExe(platform)));
-  if (Status removed = removeFolder(installDir(platform)); !removed)
+  platform.endRunningCopies((fs::path(dir) / exeName).string());
+  if (!*folder) return {};
+  for (const std::string& name : {exeName, std::string(machineFileName)}) {
+    if (Status removed = (*folder)->removeFile(name); !removed)
+      return fail("xóa thư mục cài: " + removed.error().message);
+  }
+  if (Status removed = (*folder)->removeIfEmpty(); !removed)
     return fail("xóa thư mục cài: " + removed.error().message);
   return {};
 }

@@ -9,13 +9,10 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "resident/install_dir.h"
-#include "resident/install_files.h"
 
 namespace vk {
 
 namespace {
-
-constexpr const char* machineFileName = "machine.json";
 
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,7 +75,8 @@ std::string machineJson(const MachineInfo& info) {
 
 Result<MachineInfo> loadOrCreateMachine(Platform& platform) {
   const std::string dir = installDir(platform);
-  if (Status made = makeFolders(dir); !made) return made.error();
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(dir);
+  if (!folder) return folder.error();
   const std::string path = (std::filesystem::path(dir) / machineFileName).string();
 
   MachineInfo info = decodeMachine(readWhole(path));
@@ -86,7 +84,7 @@ Result<MachineInfo> loadOrCreateMachine(Platform& platform) {
   if (info.ID.empty()) info.ID = randHex(platform, 16);
   if (info.Name.empty()) info.Name = platform.hostName();
   if (!complete) {
-    if (Status written = replaceFile(path, machineJson(info), std::filesystem::perms(0644)); !written)
+    if (Status written = (*folder)->replaceFile(machineFileName, machineJson(info), 0644); !written)
       return written.error();
   }
   return info;

@@ -9,6 +9,9 @@ namespace vk {
 
 class Platform;
 
+// The identity's file in the install folder.
+inline constexpr const char* machineFileName = "machine.json";
+
 struct MachineInfo {
   std::string ID;    // "machine_id": 32 lower-case hex digits when made here
   std::string Name;  // "name": the host name when the field was filled

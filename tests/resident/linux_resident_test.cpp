@@ -14,7 +14,6 @@
 #include "platform/linux/autostart_entry.h"
 #include "platform/linux/linux_platform.h"
 #include "support/process_watch.h"
-#include "resident/install_files.h"
 #include "resident/support_notice.h"
 #include "support/child_process.h"
 #include "temp_folder.h"
@@ -100,11 +99,49 @@ TEST(AutostartEntry, IsReplacedWholeAndRemovedQuietly) {
   EXPECT_EQ(failed.error().message, "mkdir " + platform.autostartDir + ": Not a directory");
 }
 
+TEST(AutostartEntry, NamesTheFolderItWasMadeFor) {
+  struct Case {
+    std::string exe;
+    std::string installDirSetting;
+    std::string folder;
+  };
+  const std::string odd = "/srv/odd $HOME `id` \\ \" ' ; & | * ? # ( ) ~ < > 50% %u\ttab\nline";
+  const Case cases[] = {
+      {"/opt/velkaro/agent/VelkaroAgent", "", "/opt/velkaro/agent"},
+      {"/srv/vk dir/VelkaroAgent", "/srv/vk dir", "/srv/vk dir"},
+      {odd + "/VelkaroAgent", "", odd},
+      {odd + "/VelkaroAgent", odd, odd},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(autostartInstallDir(autostartEntry(c.exe, c.installDirSetting)), c.folder) << c.exe;
+
+  const char* otherShapes[] = {
+      "",
+      "[Desktop Entry]\nName=Velkaro Agent\n",
+      "[Desktop Entry]\nExec=\"/opt/x/VelkaroAgent\"\n",
+      "[Desktop Entry]\nExec=\"/opt/x/VelkaroAgent --unattended\n",
+      "[Desktop Entry]\nExec=\"VelkaroAgent\" --unattended\n",
+      "[Desktop Entry]\nExec=sh -c \"/opt/x/VelkaroAgent\" --unattended\n",
+  };
+  for (const char* entry : otherShapes) EXPECT_EQ(autostartInstallDir(entry), std::nullopt) << entry;
+
+  test::TempFolder root;
+  LinuxPlatform platform;
+  platform.autostartDir = root / "autostart";
+  EXPECT_EQ(platform.registeredInstallDir(), std::nullopt);
+  ASSERT_TRUE(platform.createLogonTask("/srv/vk dir/VelkaroAgent", "").ok());
+  EXPECT_EQ(platform.registeredInstallDir(), "/srv/vk dir");
+  platform.deleteLogonTask();
+  EXPECT_EQ(platform.registeredInstallDir(), std::nullopt);
+}
+
 TEST(RunningCopies, EveryCopyEndsWithItsGroupAndNothingElse) {
   test::TempFolder root;
   const std::string exe = root / "Velkaro Agent/VelkaroAgent";
-  fs::create_directories(root / "Velkaro Agent");
-  ASSERT_TRUE(copyFile("/bin/sleep", exe).ok());
+  LinuxPlatform platform;
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(root / "Velkaro Agent");
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  ASSERT_TRUE((*folder)->copyFile("/bin/sleep", "VelkaroAgent", 0755).ok());
 
   // A copy that leads its group and has started a helper in it.
   test::ChildProcess leader("/bin/sh", {"-c", "/bin/sleep 60 & echo $!; exec \"$0\" 60", exe});
@@ -115,9 +152,9 @@ TEST(RunningCopies, EveryCopyEndsWithItsGroupAndNothingElse) {
   // The same program from elsewhere is not a copy of the installed agent.
   test::ChildProcess elsewhere("/bin/sleep", {"60"});
   ASSERT_TRUE(test::waitUntil([&] { return test::processesRunning(exe).size() == 2; }));
-  ASSERT_TRUE(copyFile("/bin/sleep", exe).ok());
+  ASSERT_TRUE((*folder)->copyFile("/bin/sleep", "VelkaroAgent", 0755).ok());
 
-  LinuxPlatform().endRunningCopies(exe);
+  platform.endRunningCopies(exe);
   EXPECT_EQ(leader.wait(std::chrono::seconds(10)), 128 + SIGKILL);
   EXPECT_EQ(replaced.wait(std::chrono::seconds(10)), 128 + SIGKILL);
   EXPECT_TRUE(test::waitUntil([&] { return !test::isRunning(helper); }));

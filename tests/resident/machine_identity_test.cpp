@@ -92,7 +92,7 @@ TEST_F(MachineIdentity, FileLayoutAndModes) {
   EXPECT_EQ(test::modeOf(file()), 0644u);
   EXPECT_EQ(test::modeOf(folder()), 0755u);
   EXPECT_EQ(test::modeOf(root / "install dir"), 0755u);
-  EXPECT_FALSE(fs::exists(file() + ".new"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder()), {}), std::vector<fs::path>{file()});
 }
 
 TEST_F(MachineIdentity, FolderOrFileThatCannotBeWrittenIsAnError) {
@@ -107,7 +107,7 @@ TEST_F(MachineIdentity, FolderOrFileThatCannotBeWrittenIsAnError) {
   got = loadOrCreateMachine(platform);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message, "rename " + file() + ": Is a directory");
-  EXPECT_FALSE(fs::exists(file() + ".new"));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(folder()), {}), std::vector<fs::path>{file()});
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ TEST_F(ResidentCommands, InstallRunsTheAgentResidentAndUninstallTakesEverythingA
 
 TEST_F(ResidentCommands, InstallFromTheInstalledCopyKeepsItsFile) {
   fs::create_directories(folder());
+  fs::permissions(folder(), fs::perms(0755));
   fs::copy_file(VK_ENROLLED_AGENT_EXE, exe());
   struct stat before {};
   ASSERT_EQ(stat(exe().c_str(), &before), 0);
@@ -195,8 +196,7 @@ TEST_F(ResidentCommands, AFolderThatCannotBeMadeIsReportedWithItsCause) {
 
 TEST_F(ResidentCommands, AFolderThatCannotBeRemovedFailsTheUninstall) {
   ASSERT_EQ(run(VK_ENROLLED_AGENT_EXE, {"--install"}).status, 0);
-  const std::string stuck = folder() + "/stuck";
-  test::writeFile(stuck, "");
+  const std::string stuck = machineFile();
   if (std::system(("chattr +i '" + stuck + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "this file system cannot make a file immutable";
 

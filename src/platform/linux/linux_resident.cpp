@@ -1,7 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "platform/linux/autostart_entry.h"
+#include "platform/linux/child_start.h"
 #include "platform/linux/linux_platform.h"
-
-extern char** environ;
 
 namespace vk {
 
@@ -30,44 +29,13 @@ Error systemError(std::string_view operation, const std::string& path, int err) 
   return fail(std::string(operation) + " " + path + ": " + std::strerror(err));
 }
 
-// Starts the program with its standard streams on the null device. The
-// signal mask and SIGPIPE go back to their defaults: the agent holds its
-// terminate signals and ignores SIGPIPE, and the program must not inherit that.
+// Not waited for: the start is all that matters.
 void spawnQuietly(const std::string& program, const std::vector<std::string>& args, bool ownSession) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Sockets and pipes of this process (the relay link, the control page, what
-  // our own parent left open) are not the program's to hold on to.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe;
-  sigemptyset(&none);
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (ownSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> argvText{program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  // Reaped in the background so the start is never waited for.
-  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  ChildStart start;
+  start.program = program;
+  start.args = args;
+  start.ownSession = ownSession;
+  if (const Result<pid_t> started = startChild(start)) reapInBackground(started.value());
 }
 
 std::string processExecutable(const char* pid) {
@@ -107,7 +75,10 @@ Status LinuxPlatform::createLogonTask(const std::string& exePath, const std::str
   const std::string path = (fs::path(autostartDir) / autostartFileName).string();
   const std::string fresh = path + ".new";
   const std::string entry = autostartEntry(exePath, installDirSetting);
-  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover of an earlier write goes first; the new file is made, never
+  // opened through a link that stands in its place.
+  unlink(fresh.c_str());
+  const int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return systemError("open", fresh, errno);
   std::size_t written = 0;
   int err = 0;
@@ -129,6 +100,13 @@ Status LinuxPlatform::createLogonTask(const std::string& exePath, const std::str
 
 void LinuxPlatform::deleteLogonTask() {
   unlink((fs::path(autostartDir) / autostartFileName).c_str());
+}
+
+std::optional<std::string> LinuxPlatform::registeredInstallDir() {
+  std::ifstream in(fs::path(autostartDir) / autostartFileName, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string entry{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return autostartInstallDir(entry);
 }
 
 void LinuxPlatform::endRunningCopies(const std::string& exePath) {
