@@ -30,8 +30,11 @@ struct Timings {
   Duration pairPrompt = 110s;
   Duration commandPrompt = 90s;
 
-  // Control page.
+  // Control page. The read limit covers the wait for a request, its header
+  // and its small body; the write limit each reply, so a client that never
+  // reads cannot hold a connection.
   Duration readHeaderTimeout = 10s;
+  Duration pageWriteTimeout = 10s;
   // After a failed accept (such as too many open files), so the listener does
   // not spin on the same error.
   Duration acceptRetryPause = 100ms;

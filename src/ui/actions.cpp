@@ -36,7 +36,9 @@ void changeSettings(App& app, const Map& fields) {
 }
 
 void endFromPage(App& app, const Map&) {
-  app.tasks.spawn([&app] { app.shutdown(reason::customerDisconnected); });
+  // With no thread to be had, the reply waits for the end instead.
+  if (!app.tasks.spawn([&app] { app.shutdown(reason::customerDisconnected); }))
+    app.shutdown(reason::customerDisconnected);
 }
 
 }  // namespace vk::ui

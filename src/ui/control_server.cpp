@@ -15,11 +15,15 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/app.h"
+#include "platform/platform.h"
 #include "ui/routes.h"
 
 namespace vk {
@@ -31,8 +35,6 @@ namespace beast = boost::beast;
 namespace http = ui::http;
 using tcp = asio::ip::tcp;
 
-// A browser may send the cookies of every other local page along.
-constexpr std::uint32_t headerLimit = 1 << 20;
 // Requests are short; two threads keep one busy core from stalling the page.
 constexpr int ioThreads = 2;
 
@@ -55,6 +57,7 @@ class ControlServer {
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) keepFromChildren(acceptor_.native_handle());
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
@@ -71,6 +74,16 @@ class ControlServer {
   }
 
  private:
+  // One page connection. Its stream is touched only on its strand; its place
+  // in connections_ only under connectionsMu_.
+  struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    std::list<std::shared_ptr<Connection>>::iterator place;
+    bool listed = false;
+  };
+  using ConnectionPtr = std::shared_ptr<Connection>;
+
   asio::awaitable<void> acceptLoop() {
     for (;;) {
       beast::error_code ec;
@@ -82,16 +95,48 @@ class ControlServer {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      asio::co_spawn(connectionStrand, serveConnection(std::move(socket)), asio::detached);
+      keepFromChildren(socket.native_handle());
+      auto conn = std::make_shared<Connection>(std::move(socket));
+      if (ConnectionPtr quietest = admit(conn)) {
+        // Whatever it waits for, reading or writing, ends with the close.
+        asio::post(quietest->stream.get_executor(), [quietest] { quietest->stream.close(); });
+      }
+      asio::co_spawn(connectionStrand, serveConnection(std::move(conn)), asio::detached);
     }
   }
 
-  asio::awaitable<void> serveConnection(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  // Lists the new connection as the most recent; returns the one it displaces
+  // when the list was full.
+  ConnectionPtr admit(const ConnectionPtr& conn) {
+    std::lock_guard lock(connectionsMu_);
+    ConnectionPtr displaced;
+    if (connections_.size() >= pageConnectionLimit) {
+      displaced = std::move(connections_.front());
+      displaced->listed = false;
+      connections_.pop_front();
+    }
+    conn->place = connections_.insert(connections_.end(), conn);
+    conn->listed = true;
+    return displaced;
+  }
+
+  void markActive(const ConnectionPtr& conn) {
+    std::lock_guard lock(connectionsMu_);
+    if (conn->listed) connections_.splice(connections_.end(), connections_, conn->place);
+  }
+
+  void forget(const ConnectionPtr& conn) {
+    std::lock_guard lock(connectionsMu_);
+    if (conn->listed) connections_.erase(conn->place);
+    conn->listed = false;
+  }
+
+  asio::awaitable<void> serveConnection(ConnectionPtr conn) {
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.header_limit(headerLimit);
+      parser.header_limit(ui::headerLimit);
       parser.body_limit(ui::actionBodyLimit);
       beast::error_code ec;
       // The time-out covers the wait for a request as well as its header and
@@ -99,8 +144,8 @@ class ControlServer {
       stream.expires_after(timings_.readHeaderTimeout);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       const bool bodyWithinLimit = ec != http::error::body_limit;
-      if (ec && bodyWithinLimit) break;  // timed out, closed or malformed: dropped
-      stream.expires_never();
+      if (ec && bodyWithinLimit) break;  // timed out, closed, malformed or too large: dropped
+      markActive(conn);
 
       const bool head = parser.get().method() == http::verb::head;
       ui::Request req{parser.release(), bodyWithinLimit};
@@ -110,9 +155,11 @@ class ControlServer {
       reply.prepare_payload();
       if (head) reply.body().clear();  // the length stays what a GET would get
 
+      stream.expires_after(timings_.pageWriteTimeout);
       co_await http::async_write(stream, reply, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !reply.keep_alive()) break;
     }
+    forget(conn);
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
@@ -120,6 +167,8 @@ class ControlServer {
   const Timings timings_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::mutex connectionsMu_;
+  std::list<ConnectionPtr> connections_;  // least recently active first
   std::optional<ui::ControlRoutes> routes_;
   std::vector<std::thread> threads_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // The request and reply records the control page's handlers work on. The
-// server reads a request's header and at most actionBodyLimit bytes of body.
+// server reads a request's header up to headerLimit bytes and at most
+// actionBodyLimit bytes of body.
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -11,6 +12,10 @@ namespace vk::ui {
 
 namespace http = boost::beast::http;
 
+// The page's own requests are a few hundred bytes; this leaves room for the
+// cookies a browser sends to every page on 127.0.0.1, whatever its port, and
+// no more (the limit of Node's own servers).
+inline constexpr std::size_t headerLimit = 16 * 1024;
 inline constexpr std::size_t actionBodyLimit = 4096;
 
 struct Request {

@@ -19,11 +19,18 @@ namespace vk::test {
 class ControlPageTest : public ::testing::Test {
  protected:
   static constexpr auto headerTimeout = 300ms;
+  static constexpr auto writeTimeout = 300ms;
 
-  void SetUp() override {
+  // Short page limits, so that dropped clients are seen dropped quickly.
+  virtual Timings pageTimings() const {
     Timings timings;
     timings.readHeaderTimeout = headerTimeout;
-    app = newApp("wss://relay.example/agent/connect", platform, console, timings);
+    timings.pageWriteTimeout = writeTimeout;
+    return timings;
+  }
+
+  void SetUp() override {
+    app = newApp("wss://relay.example/agent/connect", platform, console, pageTimings());
     Result<std::string> started = startUI(*app);
     ASSERT_TRUE(started) << started.error().message;
     url = started.value();

@@ -1,8 +1,13 @@
 // The control page server as a browser or any other local program meets it:
 // host check, routes, headers, and clients that misbehave.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <re2/re2.h>
 #include <set>
 #include <thread>
@@ -22,6 +27,54 @@ std::vector<std::string> with(std::vector<std::string> names, const std::string&
   names.push_back(extra);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The descriptors of this process that the server holds, the listener and
+// its accepted sockets, told from the test's client ends by their local port.
+std::vector<int> serverDescriptors(std::uint16_t port) {
+  std::vector<int> fds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    const int fd = std::stoi(it->path().filename().string());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
+        ntohs(local.sin_port) == port)
+      fds.push_back(fd);
+  }
+  return fds;
+}
+
+// How many of the server's connections have at least a mebibyte of reply
+// sent but not read by the client.
+std::size_t stuckWriting(std::uint16_t port) {
+  std::size_t stuck = 0;
+  for (int fd : serverDescriptors(port)) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent >= (1 << 20)) ++stuck;
+  }
+  return stuck;
+}
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// Pipelined requests for more reply bytes than the two socket buffers hold.
+std::string overfillingRequests(const std::string& prefix, const std::string& host) {
+  return repeated(requestText("GET", prefix + "logo.png", host), 250);
 }
 
 using ControlServer = ControlPageTest;
@@ -203,6 +256,136 @@ TEST_F(ControlServer, IdleKeepAliveConnectionIsClosedAfterTheHeaderTimeout) {
   ASSERT_TRUE(c.send(requestText("GET", prefix + "state", host)));
   ASSERT_TRUE(c.readReply());
   EXPECT_TRUE(c.closedWithin(20 * headerTimeout));
+}
+
+TEST_F(ControlServer, AReplyNobodyReadsIsGivenUpAfterTheWriteTimeout) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.send(overfillingRequests(prefix, host)));
+  ASSERT_TRUE(within(5s, [&] { return serverDescriptors(port).size() == 2; })) << "accepted";
+  EXPECT_TRUE(within(20 * writeTimeout, [&] { return serverDescriptors(port).size() == 1; }))
+      << "only the listener is left";
+}
+
+TEST_F(ControlServer, HeadersAreCappedAtAFewKilobytes) {
+  // Room for a browser's cookies, none for a header block far beyond them.
+  const struct {
+    std::size_t cookieBytes;
+    bool served;
+  } cases[] = {{4000, true}, {16000, true}, {16600, false}, {64 * 1024, false}};
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    conn.send(requestText("GET", prefix + "state", host, {"Cookie: a=" + std::string(c.cookieBytes, 'c')}));
+    const std::optional<RawReply> r = conn.readReply(false, 20 * headerTimeout);
+    EXPECT_EQ(r.has_value(), c.served) << c.cookieBytes;
+    if (r) {
+      EXPECT_EQ(r->status, 200) << c.cookieBytes;
+    }
+  }
+  EXPECT_EQ(request("GET", "state").status, 200);
+}
+
+TEST_F(ControlServer, TheListenerAndConnectionsAreKeptFromCommandsTheAgentStarts) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.send(requestText("GET", prefix + "state", host)));
+  ASSERT_TRUE(c.readReply());
+  const std::vector<int> fds = serverDescriptors(port);
+  ASSERT_EQ(fds.size(), 2u) << "the listener and one connection";
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+}
+
+// The production time limits: only the connection limit can bound what
+// hostile clients hold.
+class ControlServerUnderLoad : public ControlPageTest {
+ protected:
+  Timings pageTimings() const override { return {}; }
+};
+
+// Raises this process's descriptor limit, as far as the hard limit allows, for
+// the test's own ends of many connections; restored afterwards.
+class DescriptorRoom {
+ public:
+  explicit DescriptorRoom(rlim_t wanted) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    if (raised.rlim_cur < wanted) raised.rlim_cur = std::min(wanted, raised.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &now_);
+  }
+  ~DescriptorRoom() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorRoom(const DescriptorRoom&) = delete;
+  DescriptorRoom& operator=(const DescriptorRoom&) = delete;
+  int limit() const { return static_cast<int>(std::min<rlim_t>(now_.rlim_cur, 1 << 20)); }
+
+ private:
+  rlimit saved_{};
+  rlimit now_{};
+};
+
+TEST_F(ControlServerUnderLoad, TheQuietestConnectionsMakeWayForNewOnes) {
+  std::vector<std::unique_ptr<RawConnection>> quiet;
+  for (std::size_t i = 0; i + 1 < pageConnectionLimit; ++i) quiet.push_back(std::make_unique<RawConnection>(port));
+  RawConnection page(port);  // the browser's keep-alive connection, in use
+  ASSERT_TRUE(page.send(requestText("GET", prefix + "state", host)));
+  ASSERT_TRUE(page.readReply());
+  ASSERT_TRUE(within(5s, [&] { return serverDescriptors(port).size() == pageConnectionLimit + 1; }));
+
+  std::vector<std::unique_ptr<RawConnection>> newer;
+  for (int i = 0; i < 10; ++i) newer.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(quiet[i]->closedWithin(5s)) << "quiet connection " << i;
+  EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() == pageConnectionLimit + 1; }));
+
+  ASSERT_TRUE(page.send(requestText("GET", prefix + "state", host)));
+  const std::optional<RawReply> r = page.readReply();
+  ASSERT_TRUE(r) << "the page's own connection was active more recently than the quiet ones";
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustDescriptorsNorLockOutThePage) {
+  DescriptorRoom room(4096);
+  const int hostile = std::min(1000, room.limit() - 300);
+  ASSERT_GT(hostile, 4 * static_cast<int>(pageConnectionLimit));
+  Pending question = askInBackground("Xóa thư mục");
+
+  // A few clients leave the server writing replies they never read...
+  constexpr int writers = 8;
+  std::vector<std::unique_ptr<RawConnection>> stuck, flood;
+  for (int i = 0; i < writers; ++i) {
+    stuck.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(stuck.back()->send(overfillingRequests(prefix, host)));
+  }
+  ASSERT_TRUE(within(10s, [&] { return stuckWriting(port) == writers; }));
+  // ...and the rest pipeline requests on connections they never read either.
+  const std::string pipelined = repeated(requestText("GET", "/x", host), 3);
+  for (int i = writers; i < hostile; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(flood.back()->connected()) << i;
+    flood.back()->send(pipelined);
+  }
+
+  EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }))
+      << serverDescriptors(port).size() << " descriptors held";
+  for (auto& c : stuck) EXPECT_TRUE(c->closedWithin(5s)) << "a connection stuck in a write makes way too";
+
+  // The customer's page, on fresh connections as a browser opens them.
+  const auto timed = [&](auto&& send) {
+    const auto start = std::chrono::steady_clock::now();
+    const RawReply r = send();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << r.body.substr(0, 60);
+    return r;
+  };
+  const RawReply state = timed([&] { return request("GET", "state"); });
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.body.find(question.id), std::string::npos);
+  EXPECT_EQ(timed([&] { return postJson("answer", R"({"id":")" + question.id + R"(","allow":true})"); }).body,
+            R"({"ok":true})");
+  EXPECT_TRUE(question.outcome.get().allowed);
+  EXPECT_EQ(timed([&] { return postJson("settings", R"({"askEvery":true})"); }).body, R"({"ok":true})");
+  EXPECT_EQ(timed([&] { return postJson("end", "{}"); }).body, R"({"ok":true})");
+  EXPECT_TRUE(within(5s, [&] {
+    std::lock_guard lock(app->mu);
+    return app->status == status::ended && app->askEvery;
+  }));
+  EXPECT_LE(serverDescriptors(port).size(), pageConnectionLimit + 1);
 }
 
 TEST_F(ControlServer, BrokenRequestsAreDroppedAndTheServerCarriesOn) {

@@ -1,7 +1,10 @@
 // The state object the page polls, read through the state route.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "control_page_fixture.h"
 #include "policy/journal.h"
@@ -122,6 +125,34 @@ TEST_F(SnapshotTest, PendingPromptsOldestFirstWithoutTheirAnswerQueue) {
   EXPECT_FALSE(older.outcome.get().answered);
   EXPECT_FALSE(newer.outcome.get().answered);
   EXPECT_EQ(state()["prompts"].size(), 0u);
+}
+
+TEST_F(SnapshotTest, APromptsDetailIsCutAsOnTheConsole) {
+  // Code points, not bytes: "ệ" is three bytes.
+  const std::string atLimit(600, 'a');
+  std::string over;
+  for (int i = 0; i < 1000; ++i) over += "ệ";
+  std::vector<std::future<AskOutcome>> asks;
+  for (const std::string& detail : {atLimit, over})
+    asks.push_back(std::async(std::launch::async, [this, detail] {
+      return ask(*app, promptKind::command, "Chạy lệnh?", detail, "", std::chrono::seconds(60));
+    }));
+  nlohmann::ordered_json prompts;
+  for (int i = 0; i < 2000 && prompts.size() < 2; ++i) {
+    prompts = state()["prompts"];
+    if (prompts.size() < 2) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(prompts.size(), 2u);
+  std::string cut;
+  for (int i = 0; i < 600; ++i) cut += "ệ";
+  std::set<std::string> details = {prompts[0]["detail"], prompts[1]["detail"]};
+  EXPECT_EQ(details, (std::set<std::string>{atLimit, cut + "…"}));
+  {
+    std::lock_guard lock(app->mu);
+    for (const auto& p : app->prompts) EXPECT_TRUE(p->Detail == atLimit || p->Detail == over);
+  }
+  app->shutdown(reason::customerDisconnected);
+  for (auto& a : asks) a.get();
 }
 
 TEST_F(SnapshotTest, AgentTextsTravelEscapedForHtml) {
