@@ -109,6 +109,29 @@ std::string quotedText(std::string_view s) {
   return out;
 }
 
+std::string visibleControls(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decodeUtf8(s, i);
+    const char32_t c = step.cp;
+    if (!step.valid || (c < 0x20 && c != '\t') || c == 0x7F) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    } else if ((c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 0xF];
+    } else {
+      out.append(s.substr(i, step.length));
+    }
+    i += step.length;
+  }
+  return out;
+}
+
 namespace {
 
 const std::ctype<wchar_t>* unicodeCtype() {

@@ -28,6 +28,12 @@ std::string cutCodePoints(std::string_view s, std::size_t maxCodePoints);
 // control characters and invalid bytes, as error messages quote user input.
 std::string quotedText(std::string_view s);
 
+// The text with everything a terminal would act on written out, so that text
+// from the relay or the technician cannot move the cursor, erase or reorder
+// what the console shows: C0 controls except tab, DEL and invalid bytes as
+// \xNN, C1 controls and the bidirectional overrides and isolates as \uNNNN.
+std::string visibleControls(std::string_view s);
+
 // Unicode lower case ("CÓ" -> "có"); invalid bytes are kept.
 std::string toLowerUnicode(std::string_view s);
 

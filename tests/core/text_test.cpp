@@ -38,6 +38,29 @@ TEST(Text, QuotedEscapesLikeErrorMessagesNeed) {
   for (const auto& c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.in;
 }
 
+TEST(Text, VisibleControlsLeaveNothingForTheTerminalToObey) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Get-Process | dir C:\\x", "Get-Process | dir C:\\x"},
+      {"chào\tbạn", "chào\tbạn"},
+      // A command that erases its own line and writes a harmless one instead.
+      {"rm -r C:\\\r\x1b[2Kdir", "rm -r C:\\\\x0d\\x1b[2Kdir"},
+      {"a\nb", "a\\x0ab"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"\x07\x08\x1f", "\\x07\\x08\\x1f"},
+      {"csi\u009b2J", "csi\\u009b2J"},
+      {"\u0080\u009f\u00a0", "\\u0080\\u009f\u00a0"},
+      {"abc\u202etxt.exe", "abc\\u202etxt.exe"},
+      {"\u202a\u202d\u2066\u2069", "\\u202a\\u202d\\u2066\\u2069"},
+      {"\u2065\u206a\u2029", "\u2065\u206a\u2029"},
+      {"bad\xff\x9b", "bad\\xff\\x9b"},
+      {"Việt ▶ …", "Việt ▶ …"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visibleControls(c.in), c.out) << quotedText(c.in);
+}
+
 TEST(Text, LowerCaseIsUnicode) {
   EXPECT_EQ(toLowerUnicode("CÓ"), "có");
   EXPECT_EQ(toLowerUnicode("KHÔNG"), "không");
