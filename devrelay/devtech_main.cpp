@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,12 +31,17 @@ constexpr const char* usage =
     "  info                  system_info\n"
     "  shot [FILE.jpg]       screenshot, saved as a JPEG file (screenshot.jpg)\n"
     "  call TOOL [JSON]      any tool with raw arguments\n"
+    "  flood pair N          N pairing requests at once; counts the answers\n"
+    "  flood call N TOOL [JSON]  N calls at once; counts the answers\n"
     "  end [REASON]          end the session\n"
     "  quit\n";
 
 // Long enough for the customer's 110 s pairing question and a 300 s command.
 constexpr auto pairWait = 130s;
 constexpr auto callWait = 330s;
+// What a flood waits for its answers: the ones held by open questions do not
+// come until the customer answers.
+constexpr auto floodWait = 15s;
 
 std::string base64Decoded(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -98,6 +104,34 @@ void call(TechLink& link, const std::string& tool, const Json& args,
     printResult(*result, imageFile);
 }
 
+// Sends the burst and tells how it was answered: how many ids got an answer,
+// by outcome, and whether any got more than one.
+void flood(TechLink& link, const Json& message, int count) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<std::string> ids = link.burst(message, count);
+  const auto sent = std::chrono::steady_clock::now();
+  const auto answers = link.answers(ids, ids.size(), floodWait);
+  std::map<std::string, int> outcomes;
+  int repeated = 0;
+  for (const auto& [id, list] : answers) {
+    if (list.size() > 1) ++repeated;
+    const Json& a = list.front();
+    const std::string outcome = a.contains("approved")
+                                    ? (a.value("approved", false) ? "approved" : "refused")
+                                    : (a.value("ok", false) ? "ok" : a.value("error_code", "?"));
+    ++outcomes[outcome];
+  }
+  const auto ms = [](auto d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::cout << "sent " << ids.size() << " in " << ms(sent - started) << " ms; answered "
+            << answers.size() << " within " << ms(std::chrono::steady_clock::now() - sent)
+            << " ms";
+  for (const auto& [outcome, n] : outcomes) std::cout << "; " << outcome << " " << n;
+  std::cout << "; unanswered " << ids.size() - answers.size() << "; answered twice or more "
+            << repeated << "\n";
+}
+
 // Returns false when the session is over for this console.
 bool runCommand(TechLink& link, const std::string& line) {
   std::istringstream in(line);
@@ -131,6 +165,23 @@ bool runCommand(TechLink& link, const std::string& line) {
     in >> tool;
     const std::string args = restOf(rest);
     call(link, tool, args.empty() ? Json::object() : Json::parse(args, nullptr, false));
+  } else if (verb == "flood") {
+    std::string kind, tool;
+    int count = 0;
+    in >> kind >> count;
+    if (kind == "pair" && count > 0) {
+      flood(link, {{"type", "pair_request"}}, count);
+    } else if (kind == "call" && count > 0 && in >> tool) {
+      std::string args;
+      std::getline(in >> std::ws, args);
+      flood(link,
+            {{"type", "call"},
+             {"tool", tool},
+             {"args", args.empty() ? Json::object() : Json::parse(args, nullptr, false)}},
+            count);
+    } else {
+      std::cout << usage;
+    }
   } else if (verb == "end") {
     link.end(rest);
     if (const std::optional<Json> bye = link.receive(5s)) std::cout << bye->dump() << "\n";

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 namespace devrelay {
@@ -189,5 +190,38 @@ std::optional<TechLink::Json> TechLink::call(const std::string& tool, const Json
 }
 
 void TechLink::end(const std::string& reason) { send({{"type", "end"}, {"reason", reason}}); }
+
+std::vector<std::string> TechLink::burst(Json message, int count) {
+  const std::string prefix = "f" + std::to_string(++impl_->nextId) + "-";
+  std::vector<std::string> ids;
+  ids.reserve(static_cast<std::size_t>(count));
+  for (int i = 1; i <= count; ++i) {
+    ids.push_back(prefix + std::to_string(i));
+    message["id"] = ids.back();
+    send(message);
+  }
+  return ids;
+}
+
+std::map<std::string, std::vector<TechLink::Json>> TechLink::answers(
+    const std::vector<std::string>& ids, std::size_t enough, Millis limit) {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::map<std::string, std::vector<Json>> got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < enough) {
+    const auto left =
+        std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::optional<Json> answer = impl_->waitFor(
+        [&](const Json& m) {
+          const std::string type = textOf(m, "type");
+          return (type == "pair_response" || type == "result") && wanted.contains(textOf(m, "id"));
+        },
+        left);
+    if (!answer) break;
+    got[textOf(*answer, "id")].push_back(std::move(*answer));
+  }
+  return got;
+}
 
 }  // namespace devrelay

@@ -3,10 +3,12 @@
 // its code and exchanges messages with the agent through the relay. Meant for
 // one thread at a time (a test, or the devtech command line).
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devrelay {
 
@@ -36,6 +38,14 @@ class TechLink {
   // arrive meanwhile stay for receive.
   std::optional<Json> call(const std::string& tool, const Json& args, Millis limit);
   void end(const std::string& reason = "");
+
+  // A flood: `count` copies of `message` (a "pair_request" or a "call"), each
+  // with an id of its own, written back to back without reading. Returns the ids.
+  std::vector<std::string> burst(Json message, int count);
+  // Reads until `enough` of these ids have been answered or the limit passes;
+  // other messages stay for receive. Every answer that came, by id.
+  std::map<std::string, std::vector<Json>> answers(const std::vector<std::string>& ids,
+                                                   std::size_t enough, Millis limit);
 
  private:
   struct Impl;

@@ -146,7 +146,62 @@ void appendAnyText(std::string& out, std::string_view text) {
   }
 }
 
+int hexUnit(std::string_view s, std::size_t pos) {
+  if (pos + 4 > s.size()) return -1;
+  int value = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = s[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
 }  // namespace
+
+std::string repairedJsonText(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  bool inText = false;
+  for (std::size_t i = 0; i < raw.size();) {
+    const char c = raw[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const Utf8Step step = decodeUtf8(raw, i);
+      if (step.valid)
+        out.append(raw.substr(i, step.length));
+      else
+        out += "\xEF\xBF\xBD";
+      i += step.length;
+      continue;
+    }
+    if (c == '"') inText = !inText;
+    if (!inText || c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const int unit = i + 1 < raw.size() && raw[i + 1] == 'u' ? hexUnit(raw, i + 2) : -1;
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      const int next = raw.substr(i + 6, 2) == "\\u" ? hexUnit(raw, i + 8) : -1;
+      if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(raw.substr(i, 12));
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+      continue;
+    }
+    // Copied with the escaped character, so an escaped quote does not end the text.
+    out.append(raw.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
 
 void appendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);

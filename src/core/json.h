@@ -20,4 +20,9 @@ inline std::string encodeJson(const Map& value) { return encodeJson(Json(value))
 // Appends one JSON string literal with the escapes above.
 void appendJsonString(std::string& out, std::string_view text);
 
+// JSON text as the agent reads it: invalid UTF-8 becomes U+FFFD, and so does
+// an escaped surrogate with no partner ("\ud83d" alone), which nlohmann
+// refuses along with the whole document.
+std::string repairedJsonText(std::string_view raw);
+
 }  // namespace vk

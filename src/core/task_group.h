@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -24,21 +25,35 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  void spawn(std::function<void()> fn) {
+  // False when the task cannot start: the system gave no thread (at its
+  // process limit, or out of memory). The task is dropped; the caller still
+  // holds what it needs to answer for it.
+  bool spawn(std::function<void()> fn) {
     std::unique_lock lock(m_);
-    if (idle_ > 0) {
-      --idle_;  // that waiting thread takes this task
-      queue_.push_back(std::move(fn));
-      lock.unlock();
-      taskReady_.notify_one();
-      return;
+    try {
+      if (idle_ > 0) {
+        queue_.push_back(std::move(fn));
+        --idle_;  // that waiting thread takes this task
+        lock.unlock();
+        taskReady_.notify_one();
+        return true;
+      }
+      reapFinished();
+      workers_.emplace_back();
+    } catch (...) {
+      return false;
     }
-    reapFinished();
-    auto& slot = workers_.emplace_back();
-    slot.thread = std::thread([this, fn = std::move(fn), &slot]() mutable {
-      work(std::move(fn));
-      slot.finished.store(true, std::memory_order_release);
-    });
+    auto slot = std::prev(workers_.end());
+    try {
+      slot->thread = std::thread([this, fn = std::move(fn), &worker = *slot]() mutable {
+        work(std::move(fn));
+        worker.finished.store(true, std::memory_order_release);
+      });
+    } catch (...) {
+      workers_.erase(slot);
+      return false;
+    }
+    return true;
   }
 
   // Waits for every task spawned so far; the group can be used again after.

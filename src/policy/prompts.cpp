@@ -15,15 +15,18 @@ namespace {
 constexpr std::size_t consoleDetailLimit = 600;
 constexpr std::size_t consoleLineLimit = 64 * 1024;
 
+// Line feeds keep their meaning and are indented; every other control is
+// shown, so a command cannot hide itself or the lines around it.
 std::string consoleDetail(const std::string& detail) {
   const std::string cut = cutCodePoints(detail, consoleDetailLimit);
   std::string out;
   out.reserve(cut.size());
-  for (char c : cut) {
-    out += c;
-    if (c == '\n') out += "    ";
+  std::string_view rest = cut;
+  for (std::size_t lineEnd; (lineEnd = rest.find('\n')) != std::string_view::npos;) {
+    out += visibleControls(rest.substr(0, lineEnd)) + "\n    ";
+    rest.remove_prefix(lineEnd + 1);
   }
-  return out;
+  return out + visibleControls(rest);
 }
 
 }  // namespace
@@ -33,7 +36,9 @@ Json promptJson(const Prompt& p) {
   j["id"] = p.ID;
   j["kind"] = p.Kind;
   j["title"] = p.Title;
-  j["detail"] = p.Detail;
+  // Cut as on the console: the page polls every second, and a command of
+  // megabytes would go along each time.
+  j["detail"] = cutCodePoints(p.Detail, consoleDetailLimit);
   if (!p.Reason.empty()) j["reason"] = p.Reason;
   j["deadline"] = p.Deadline;
   return j;
@@ -52,9 +57,18 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
     std::lock_guard lock(app.mu);
     app.prompts.push_back(prompt);
   }
+  // Off the list on every way out, a fault while writing the question included.
+  struct Listed {
+    App& app;
+    const std::shared_ptr<Prompt>& prompt;
+    ~Listed() {
+      std::lock_guard lock(app.mu);
+      std::erase(app.prompts, prompt);
+    }
+  } listed{app, prompt};
 
-  std::string text = "\n  ▶ CẦN BẠN XÁC NHẬN: " + title + "\n";
-  if (!reason.empty()) text += "    Lý do hỏi: " + reason + "\n";
+  std::string text = "\n  ▶ CẦN BẠN XÁC NHẬN: " + visibleControls(title) + "\n";
+  if (!reason.empty()) text += "    Lý do hỏi: " + visibleControls(reason) + "\n";
   if (!detail.empty()) text += "    " + consoleDetail(detail) + "\n";
   text += "    Gõ y (cho phép) hoặc n (từ chối) rồi Enter — hoặc bấm trên trang điều khiển.\n";
   app.console.write(text);
@@ -74,8 +88,6 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
     }
   }
 
-  std::lock_guard lock(app.mu);
-  std::erase(app.prompts, prompt);
   return outcome;
 }
 
@@ -100,9 +112,15 @@ bool answerOldest(App& app, bool allow) {
   std::shared_ptr<Prompt> target;
   {
     std::lock_guard lock(app.mu);
-    if (app.prompts.empty()) return false;
-    target = app.prompts.front();
-    target->offer(allow);
+    // An answered prompt stays listed until its asker wakes: a second quick
+    // "y" belongs to the next question, not to that one.
+    for (const auto& p : app.prompts) {
+      if (p->offer(allow)) {
+        target = p;
+        break;
+      }
+    }
+    if (!target) return false;
   }
   target->notify();
   return true;

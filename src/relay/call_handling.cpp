@@ -23,17 +23,74 @@ constexpr const char* confirmTimeout = "confirm_timeout";
 constexpr const char* toolError = "tool_error";
 }  // namespace errorCode
 
+constexpr const char* busyText = "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau";
+constexpr const char* unreadableText = "agent không đọc được lời gọi này";
+
 OutResult failed(OutResult result, std::string error, const char* code) {
   result.Error = std::move(error);
   result.ErrorCode = code;
   return result;
 }
 
-OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec) {
+OutResult failedCall(const std::string& id, std::string error, const char* code) {
+  OutResult result;
+  result.ID = id;
+  return failed(std::move(result), std::move(error), code);
+}
+
+OutResult notPairedResult(const std::string& id) {
+  return failedCall(id, "Máy khách chưa cho phép kết nối.", errorCode::notPaired);
+}
+
+// Called inside a catch block: the error text of what was thrown.
+std::string currentFaultText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return faultPrefix + std::string(e.what());
+  } catch (...) {
+    return faultPrefix + std::string("lỗi không xác định");
+  }
+}
+
+// How far a call got, so that a fault on its road still leaves it in the journal.
+struct CallTrace {
+  bool paired = false;
+  std::shared_ptr<Activity> entry;
+};
+
+void journalFault(App& app, const InMsg& msg, const CallTrace& trace) {
+  try {
+    if (trace.entry)
+      setActivity(app, trace.entry, activityStatus::error);
+    else if (trace.paired)
+      addActivity(app, msg.Tool, "", activityStatus::error, "");
+  } catch (...) {
+    // Nothing more to be done for the journal; the result still goes out.
+  }
+}
+
+// False when the result could not be written for a fault of the agent's own
+// (not a closed link): a bare "tool_error" then goes in its place.
+bool sendResult(RelayConnection& conn, const OutResult& result) {
+  try {
+    (void)send(conn, result);
+    return true;
+  } catch (...) {
+    try {
+      (void)send(conn, failedCall(result.ID, currentFaultText(), errorCode::toolError));
+    } catch (...) {
+      // Not even that: the call stays unanswered, but the agent goes on.
+    }
+    return false;
+  }
+}
+
+OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, CallTrace& trace) {
   OutResult result;
   result.ID = msg.ID;
-  if (!app.isPaired())
-    return failed(std::move(result), "Máy khách chưa cho phép kết nối.", errorCode::notPaired);
+  if (!app.isPaired()) return notPairedResult(msg.ID);
+  trace.paired = true;
 
   maybeSupportNotice(app);
   const std::string args = msg.Args.value_or("");
@@ -44,8 +101,8 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec) {
     std::lock_guard lock(app.mu);
     askFirst = app.askEvery;
   }
-  const std::shared_ptr<Activity> entry =
-      addActivity(app, msg.Tool, detail, activityStatus::running, danger);
+  trace.entry = addActivity(app, msg.Tool, detail, activityStatus::running, danger);
+  const std::shared_ptr<Activity>& entry = trace.entry;
 
   if (askFirst) {
     setActivity(app, entry, activityStatus::waiting);
@@ -92,10 +149,8 @@ Result<Payload> safeExec(App& app, const std::string& tool, std::string_view raw
   // A fault inside one tool must cost that call only, never the session.
   try {
     return exec(app, tool, rawArgs);
-  } catch (const std::exception& e) {
-    return fail(faultPrefix + std::string(e.what()));
   } catch (...) {
-    return fail(faultPrefix + std::string("lỗi không xác định"));
+    return fail(currentFaultText());
   }
 }
 
@@ -105,8 +160,43 @@ Result<Payload> safeExec(App& app, const std::string& tool, std::string_view raw
 
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
                 const ToolExecutor& exec) {
-  // A result whose link is gone is lost; the journal still shows the outcome.
-  (void)send(*conn, callOutcome(app, msg, exec));
+  // A fault anywhere on the road, not only in the tool, costs this call only:
+  // it still gets its one result, and its entry says "error".
+  try {
+    CallTrace trace;
+    OutResult result;
+    try {
+      result = callOutcome(app, msg, exec, trace);
+    } catch (...) {
+      result = failedCall(msg.ID, currentFaultText(), errorCode::toolError);
+      journalFault(app, msg, trace);
+    }
+    // A result whose link is gone is lost; the journal still shows the outcome.
+    if (!sendResult(*conn, result)) journalFault(app, msg, trace);
+  } catch (...) {
+    // Out of memory while answering for a fault: the agent goes on regardless.
+  }
+}
+
+void refuseCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                CallRefusal why) {
+  try {
+    if (!app.isPaired()) {
+      (void)sendResult(*conn, notPairedResult(msg.ID));
+      return;
+    }
+    std::string detail;
+    try {
+      detail = describeCall(app, msg.Tool, msg.Args.value_or(""));
+    } catch (...) {
+      // The entry goes in without its description.
+    }
+    addActivity(app, msg.Tool, detail, activityStatus::error, "");
+    (void)sendResult(*conn, failedCall(msg.ID, why == CallRefusal::busy ? busyText : unreadableText,
+                                       errorCode::toolError));
+  } catch (...) {
+    // As in handleCall: never the end of the agent.
+  }
 }
 
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {

@@ -30,4 +30,14 @@ void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
                 const ToolExecutor& exec);
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg);
 
+enum class CallRefusal {
+  busy,        // too many calls in flight, or no thread to run one more
+  unreadable,  // a call frame that does not decode
+};
+
+// Answers at once, in the caller's task, a call that does not run: "not_paired"
+// while unpaired, otherwise "tool_error" with a journal entry saying "error".
+void refuseCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                CallRefusal why);
+
 }  // namespace vk

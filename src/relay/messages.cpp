@@ -11,20 +11,6 @@ namespace vk {
 
 namespace {
 
-std::string withInvalidUtf8Replaced(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = decodeUtf8(s, i);
-    if (step.valid)
-      out.append(s.substr(i, step.length));
-    else
-      out += "\xEF\xBF\xBD";
-    i += step.length;
-  }
-  return out;
-}
-
 // The scanners below walk text that has already passed as valid JSON, so
 // they only need to find where each token ends.
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -97,15 +83,79 @@ bool applyMember(InMsg& msg, const std::string& key, std::string_view raw) {
   return true;
 }
 
+// Reads the top-level texts of whatever object a frame begins with, up to
+// where it stops making sense; nested values and other types pass by.
+class CallReader {
+ public:
+  InMsg msg;
+  bool hasID = false;
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(std::int64_t) { return scalar(); }
+  bool number_unsigned(std::uint64_t) { return scalar(); }
+  bool number_float(double, const std::string&) { return scalar(); }
+  bool binary(Json::binary_t&) { return scalar(); }
+  bool string(std::string& value) {
+    if (depth_ == 1 && field_) {
+      msg.*field_ = std::move(value);
+      if (field_ == &InMsg::ID) hasID = true;
+    }
+    return scalar();
+  }
+  bool start_object(std::size_t) {
+    ++depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool key(std::string& name) {
+    field_ = nullptr;
+    if (depth_ != 1) return true;
+    const std::string folded = toLowerUnicode(name);
+    for (const TextField& f : textFields)
+      if (folded == f.key) field_ = f.field;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;
+    ++depth_;
+    field_ = nullptr;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool scalar() {
+    field_ = nullptr;
+    return depth_ > 0;
+  }
+
+  int depth_ = 0;
+  std::string InMsg::*field_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<InMsg> decodeInMsg(std::string_view payload) {
-  // Invalid UTF-8 can only stand inside texts in a valid document; replacing it
-  // first gives every text, args included, its U+FFFD.
+  // Invalid UTF-8 and lone surrogate escapes can only stand inside texts in a
+  // valid document; replacing them first gives every text, args included, its
+  // U+FFFD. Nearly every frame needs neither.
   std::string repaired;
   std::string_view s = payload;
-  if (!isValidUtf8(payload)) s = repaired = withInvalidUtf8Replaced(payload);
-  if (!Json::accept(s)) return std::nullopt;
+  if (!isValidUtf8(payload) || !Json::accept(payload)) {
+    s = repaired = repairedJsonText(payload);
+    if (!Json::accept(s)) return std::nullopt;
+  }
 
   std::size_t i = skipSpace(s, 0);
   if (s[i] != '{') return std::nullopt;
@@ -122,6 +172,15 @@ std::optional<InMsg> decodeInMsg(std::string_view payload) {
     if (s[i] == ',') i = skipSpace(s, i + 1);
   }
   return msg;
+}
+
+std::optional<InMsg> unreadableCall(std::string_view payload) {
+  const std::string repaired = repairedJsonText(payload);
+  CallReader reader;
+  // Not strict: what follows the first object is not read.
+  Json::sax_parse(repaired, &reader, nlohmann::detail::input_format_t::json, false);
+  if (reader.msg.Type != msgType::call || !reader.hasID) return std::nullopt;
+  return std::move(reader.msg);
 }
 
 Json resultJson(const OutResult& result) {

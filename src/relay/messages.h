@@ -38,6 +38,12 @@ struct InMsg {
 // One incoming frame's JSON object; empty when the frame is to be ignored.
 std::optional<InMsg> decodeInMsg(std::string_view payload);
 
+// For a frame that decodeInMsg refuses: when it still shows a "call" with a
+// text id (a member of the wrong type, a frame cut short, something after the
+// object), the texts it holds, since the technician waits for that call's
+// result. Args are never taken from such a frame.
+std::optional<InMsg> unreadableCall(std::string_view payload);
+
 struct OutResult {
   std::string Type = "result";
   std::string ID;

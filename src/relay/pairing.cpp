@@ -1,6 +1,7 @@
 #include "relay/pairing.h"
 
 #include "core/app.h"
+#include "core/text.h"
 #include "policy/journal.h"
 #include "policy/prompts.h"
 #include "relay/connection.h"
@@ -28,7 +29,9 @@ std::string repeated(const char* piece, int times) {
 
 std::string codeBox(const std::string& code) {
   // Eight characters read more easily to a technician as two groups of four.
-  const std::string shown = code.size() == 8 ? code.substr(0, 4) + "-" + code.substr(4) : code;
+  // The relay's text is shown, never obeyed by the terminal.
+  const std::string shown =
+      visibleControls(code.size() == 8 ? code.substr(0, 4) + "-" + code.substr(4) : code);
   const std::string rule = repeated("─", 38);
   return "\n"
          "  ┌" +
@@ -69,7 +72,10 @@ void onWelcome(App& app, const InMsg& msg) {
     app.console.write(codeBox(msg.Code));
 }
 
-void handlePair(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {
+namespace {
+
+// The answer to one request: asked unless already paired.
+bool pairingAnswer(App& app) {
   std::string name;
   bool alreadyPaired;
   {
@@ -98,8 +104,33 @@ void handlePair(App& app, const std::shared_ptr<RelayConnection>& conn, const In
                   "");
     }
   }
-  // An answer whose link is gone is lost; the pairing state stands regardless.
-  (void)send(*conn, pairResponseMessage(msg.ID, approved));
+  return approved;
+}
+
+// An answer whose link is gone is lost; the pairing state stands regardless.
+void sendPairResponse(RelayConnection& conn, const InMsg& msg, bool approved) {
+  try {
+    (void)send(conn, pairResponseMessage(msg.ID, approved));
+  } catch (...) {
+    // Out of memory for one answer: the request goes unanswered, the agent on.
+  }
+}
+
+}  // namespace
+
+void handlePair(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {
+  bool approved;
+  try {
+    approved = pairingAnswer(app);
+  } catch (...) {
+    // A fault on the way answers with the state it left behind.
+    approved = app.isPaired();
+  }
+  sendPairResponse(*conn, msg, approved);
+}
+
+void answerPairAtOnce(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {
+  sendPairResponse(*conn, msg, app.isPaired());
 }
 
 }  // namespace vk

@@ -1,10 +1,13 @@
 #include "relay/relay_loop.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "core/app.h"
 #include "core/build_settings.h"
+#include "platform/platform.h"
 #include "relay/call_handling.h"
 #include "relay/connection.h"
 #include "relay/messages.h"
@@ -15,6 +18,38 @@ namespace vk {
 namespace {
 
 constexpr std::size_t readLimit = 8 * 1024 * 1024;
+
+// Tasks at once, whatever the relay sends: past these the reading task
+// answers by itself, so a flood costs neither a thread per message nor the
+// customer a question per message. Calls come a few at a time in a session.
+constexpr int maxCallsInFlight = 32;
+constexpr int maxPairQuestions = 4;
+
+// Counts the tasks that calls and pairing requests hold. Shared by every
+// connection of the session: tasks outlive the link they came on, and a
+// relay that drops and refloods must not get a fresh allowance.
+struct InFlight {
+  std::atomic<int> calls{0};
+  std::atomic<int> pairs{0};
+};
+
+// Starts the task unless `count` has reached `limit` or no thread can be had;
+// false then, and the caller answers for it.
+bool startCounted(App& app, const std::shared_ptr<InFlight>& flight, std::atomic<int> InFlight::*count,
+                  int limit, std::function<void()> task) {
+  std::atomic<int>& n = (*flight).*count;
+  if (n.load() >= limit) return false;
+  ++n;
+  const bool started = app.tasks.spawn([flight, count, task = std::move(task)] {
+    struct Release {
+      std::atomic<int>& n;
+      ~Release() { --n; }
+    } release{(*flight).*count};
+    task();
+  });
+  if (!started) --n;
+  return started;
+}
 
 struct SessionOutcome {
   bool welcomed = false;
@@ -27,9 +62,14 @@ std::int64_t monotonicNanos() {
       .count();
 }
 
-DialOptions dialOptions(const Timings& t) {
-  return {t.dialTimeout, t.sendTimeout, t.closeHandshakeTimeout, readLimit,
-          std::string("VelkaroAgent/") + build::version};
+DialOptions dialOptions(App& app) {
+  const Timings& t = app.timings;
+  DialOptions options{t.dialTimeout, t.sendTimeout, t.closeHandshakeTimeout, readLimit,
+                      std::string("VelkaroAgent/") + build::version};
+  options.proxyFor = [&platform = app.platform](const std::string& host, const std::string& port) {
+    return platform.proxyFor(host, port);
+  };
+  return options;
 }
 
 void keepAlive(const Timings& timings, RelayConnection& conn, std::stop_token connCtx,
@@ -56,6 +96,7 @@ const char* endReason(const InMsg& msg) {
 // Reads and dispatches until the link fails or the relay ends the session;
 // an "end" returns no error.
 Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
+                    const std::shared_ptr<InFlight>& flight,
                     std::atomic<std::int64_t>& lastReceive, bool& welcomed) {
   for (;;) {
     Result<Frame> frame = conn->read();
@@ -63,7 +104,12 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
     lastReceive.store(monotonicNanos());
     if (!frame->text || frame->payload == "pong") continue;
     std::optional<InMsg> msg = decodeInMsg(frame->payload);
-    if (!msg) continue;
+    if (!msg) {
+      // The technician waits for a result to every call id, readable or not.
+      if (std::optional<InMsg> call = unreadableCall(frame->payload))
+        refuseCall(app, conn, *call, CallRefusal::unreadable);
+      continue;
+    }
 
     if (msg->Type == msgType::end) {
       app.shutdown(endReason(*msg));
@@ -73,19 +119,25 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
       onWelcome(app, *msg);
       welcomed = true;
     } else if (msg->Type == msgType::call) {
-      app.tasks.spawn([&app, conn, m = std::move(*msg)] { handleCall(app, conn, m); });
+      auto m = std::make_shared<const InMsg>(std::move(*msg));
+      if (!startCounted(app, flight, &InFlight::calls, maxCallsInFlight,
+                        [&app, conn, m] { handleCall(app, conn, *m); }))
+        refuseCall(app, conn, *m, CallRefusal::busy);
     } else if (msg->Type == msgType::pairRequest) {
-      app.tasks.spawn([&app, conn, m = std::move(*msg)] { handlePair(app, conn, m); });
+      auto m = std::make_shared<const InMsg>(std::move(*msg));
+      if (!startCounted(app, flight, &InFlight::pairs, maxPairQuestions,
+                        [&app, conn, m] { handlePair(app, conn, *m); }))
+        answerPairAtOnce(app, conn, *m);
     }
   }
 }
 
-SessionOutcome session(App& app) {
+SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight) {
   std::stop_source connCtx;
   std::stop_callback endWithSession(app.ctx(), [&connCtx] { connCtx.request_stop(); });
 
   Result<std::shared_ptr<RelayConnection>> dialed =
-      dialRelay(app.relay, dialOptions(app.timings), connCtx.get_token());
+      dialRelay(app.relay, dialOptions(app), connCtx.get_token());
   if (!dialed) return {false, dialed.error()};
   const std::shared_ptr<RelayConnection> conn = std::move(dialed).value();
   std::stop_callback closeWithContext(connCtx.get_token(), [&conn] { conn->closeNow(); });
@@ -108,7 +160,7 @@ SessionOutcome session(App& app) {
   });
 
   SessionOutcome outcome;
-  outcome.error = readMessages(app, conn, lastReceive, outcome.welcomed);
+  outcome.error = readMessages(app, conn, flight, lastReceive, outcome.welcomed);
 
   {
     std::lock_guard lock(app.mu);
@@ -131,8 +183,9 @@ bool sessionEnding(App& app) {
 void runRelay(App& app) {
   const std::stop_token ctx = app.ctx();
   int delaySteps = 1;
+  const auto flight = std::make_shared<InFlight>();
   while (!ctx.stop_requested()) {
-    const SessionOutcome outcome = session(app);
+    const SessionOutcome outcome = session(app, flight);
     if (sessionEnding(app)) return;
     app.setStatus(status::offline);
     if (outcome.welcomed) delaySteps = 1;

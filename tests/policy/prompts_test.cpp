@@ -50,10 +50,10 @@ class PromptsTest : public ::testing::Test {
 TEST_F(PromptsTest, ConsoleAnswersGoToTheOldestPrompt) {
   auto first = askAsync("first");
   auto second = askAsync("second");
-  readLines("y\n");
+  // Typed at once: the second answer must not land on the first question,
+  // which stays listed until its asker wakes.
+  readLines("y\nn\n");
   EXPECT_EQ(first.get().allowed, true);
-  waitForPending(1);
-  readLines("n\n");
   const AskOutcome o = second.get();
   EXPECT_FALSE(o.allowed);
   EXPECT_TRUE(o.answered);
@@ -129,6 +129,30 @@ TEST_F(PromptsTest, ConsoleDetailIsCutAt600CodePointsButThePromptKeepsItWhole) {
   EXPECT_NE(text.find("    " + exact + "\n"), std::string::npos);
   EXPECT_NE(text.find("    " + exact + "…\n"), std::string::npos);
   EXPECT_EQ(text.find("Lý do hỏi"), std::string::npos) << "no reason, no reason line";
+}
+
+TEST_F(PromptsTest, ControlsFromTheRelayAreShownNotObeyedInTheConsole) {
+  // The name would wipe the question's line, the command would hide behind a
+  // harmless one, and the last line would climb up over the reason.
+  auto pending = askAsync("\r\x1b[2KVelkaro\u202e muốn", 10s,
+                          "Remove-Item -Recurse C:\\Users\r\x1b[2KGet-Date\n\tdir\x9b\n\x1b[2A\x1b[Jx\x7f",
+                          "Xóa\u2066 file\x08");
+  answerOldest(*app, false);
+  pending.get();
+  EXPECT_EQ(console.text(),
+            "\n"
+            "  ▶ CẦN BẠN XÁC NHẬN: \\x0d\\x1b[2KVelkaro\\u202e muốn\n"
+            "    Lý do hỏi: Xóa\\u2066 file\\x08\n"
+            "    Remove-Item -Recurse C:\\Users\\x0d\\x1b[2KGet-Date\n"
+            "    \tdir\\x9b\n"
+            "    \\x1b[2A\\x1b[Jx\\x7f\n"
+            "    Gõ y (cho phép) hoặc n (từ chối) rồi Enter — hoặc bấm trên trang điều khiển.\n");
+
+  // The cut counts the characters as sent; their visible form may be longer.
+  auto cut = askAsync("t", 10s, std::string(599, 'a') + "\x1b\x1b");
+  answerOldest(*app, false);
+  cut.get();
+  EXPECT_NE(console.text().find("    " + std::string(599, 'a') + "\\x1b…\n"), std::string::npos);
 }
 
 TEST_F(PromptsTest, OnlyTheFirstAnswerCounts) {

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <span>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "policy/journal.h"
@@ -220,6 +223,137 @@ TEST_F(CallTest, TheAskEverySettingIsReadOncePerCall) {
   call.join();
   EXPECT_EQ(conn->frames().size(), 1u);
   EXPECT_NE(conn->frames().at(0).find(R"("ok":true)"), std::string::npos);
+}
+
+// The real platform, with a fault planted where a call's road reaches it.
+class FaultyPlatform : public test::FakePlatform {
+ public:
+  // getEnv("FAULT") throws at its read number `envFaultAt` (from 0); -1 never.
+  std::atomic<int> envFaultAt{-1};
+  std::atomic<bool> randomFaults{false};
+  std::atomic<bool> noticeFaults{false};
+
+  std::optional<std::string> getEnv(std::string_view name) override {
+    if (name == "FAULT" && envReads_++ == envFaultAt) throw std::runtime_error("env");
+    return FakePlatform::getEnv(name);
+  }
+  void secureRandom(std::span<std::uint8_t> out) override {
+    if (randomFaults) throw std::system_error(std::make_error_code(std::errc::io_error), "random");
+    FakePlatform::secureRandom(out);
+  }
+  void showDesktopNotice(const std::string& text) override {
+    if (noticeFaults) throw std::bad_alloc();
+    FakePlatform::showDesktopNotice(text);
+  }
+
+ private:
+  std::atomic<int> envReads_{0};
+};
+
+// Its first write throws, as an encoder or a queue out of memory would; the
+// later ones are recorded.
+class FaultyConnection final : public RelayConnection {
+ public:
+  FaultyConnection() : RelayConnection(1s) {}
+  Status writeText(std::string payload, Duration limit) override {
+    if (!faulted_.exchange(true)) throw std::bad_alloc();
+    return recorded.writeText(std::move(payload), limit);
+  }
+  Result<Frame> read() override { return recorded.read(); }
+  void closeNow() override {}
+  void close(std::uint16_t, const std::string&) override {}
+
+  test::RecordingConnection recorded;
+
+ private:
+  std::atomic<bool> faulted_{false};
+};
+
+TEST(CallFaults, AFaultAnywhereOnTheRoadStillGivesOneResultAndAnErrorEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(FaultyPlatform&, App&)> plant;
+    std::string tool, args;
+    bool faultySend = false;
+  };
+  const Case cases[] = {
+      {"support notice", [](FaultyPlatform& p, App& a) {
+         p.noticeFaults = true;
+         a.unattended = true;
+       },
+       "system_info", "{}"},
+      {"description", [](FaultyPlatform& p, App&) { p.envFaultAt = 0; }, "write_file",
+       R"({"path":"%FAULT%/a.txt","content":"x"})"},
+      {"danger reason", [](FaultyPlatform& p, App&) { p.envFaultAt = 1; }, "write_file",
+       R"({"path":"%FAULT%/a.txt","content":"x"})"},
+      {"question", [](FaultyPlatform& p, App& a) {
+         p.randomFaults = true;
+         a.askEvery = true;
+       },
+       "system_info", "{}"},
+      {"send", [](FaultyPlatform&, App&) {}, "system_info", "{}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyPlatform platform;
+    CapturedConsole console;
+    std::unique_ptr<App> app =
+        newApp("ws://127.0.0.1:1/agent/connect", platform, console, test::shortRelayTimings());
+    {
+      std::lock_guard lock(app->mu);
+      app->paired = true;
+      c.plant(platform, *app);
+    }
+    auto faulty = std::make_shared<FaultyConnection>();
+    auto recording = std::make_shared<test::RecordingConnection>();
+    std::shared_ptr<RelayConnection> conn = c.faultySend ? std::shared_ptr<RelayConnection>(faulty)
+                                                         : recording;
+    handleCall(*app, conn, callOf("c1", c.tool, c.args), echoTool);
+
+    const std::vector<std::string> frames =
+        c.faultySend ? faulty->recorded.frames() : recording->frames();
+    ASSERT_EQ(frames.size(), 1u);
+    const Json result = Json::parse(frames[0]);
+    EXPECT_EQ(result["id"], "c1");
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_EQ(result["error_code"], "tool_error");
+    EXPECT_TRUE(result["error"].get<std::string>().starts_with("lỗi nội bộ của agent: "))
+        << result["error"];
+    std::lock_guard lock(app->mu);
+    ASSERT_EQ(app->activity.size(), 1u) << "the call is in the journal";
+    EXPECT_EQ(app->activity.front()->Tool, c.tool);
+    EXPECT_EQ(app->activity.front()->Status, "error");
+    EXPECT_TRUE(app->prompts.empty());
+  }
+}
+
+TEST_F(CallTest, ARefusedCallIsAnsweredAtOnceAndJournalledWhilePaired) {
+  const std::string busy =
+      R"({"type":"result","id":"c1","ok":false,"error":"agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau","error_code":"tool_error"})";
+  const std::string unreadable =
+      R"({"type":"result","id":"c2","ok":false,"error":"agent không đọc được lời gọi này","error_code":"tool_error"})";
+  const std::string notPaired =
+      R"({"type":"result","id":"c0","ok":false,"error":"Máy khách chưa cho phép kết nối.","error_code":"not_paired"})";
+
+  refuseCall(*app, conn, callOf("c0", "run_command"), CallRefusal::busy);
+  EXPECT_TRUE(journal().empty()) << "unpaired: refused as any call is";
+  pair(true);
+  refuseCall(*app, conn, callOf("c1", "run_command", R"({"command":"format C:"})"),
+             CallRefusal::busy);
+  InMsg cut = callOf("c2", "read_file");
+  cut.Args.reset();
+  refuseCall(*app, conn, cut, CallRefusal::unreadable);
+
+  EXPECT_EQ(conn->frames(), (std::vector<std::string>{notPaired, busy, unreadable}));
+  const auto entries = journal();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Tool, "run_command");
+  EXPECT_EQ(entries[0].Detail, "format C:");
+  EXPECT_EQ(entries[0].Status, "error");
+  EXPECT_EQ(entries[1].Tool, "read_file");
+  EXPECT_EQ(entries[1].Status, "error");
+  std::lock_guard lock(app->mu);
+  EXPECT_TRUE(app->prompts.empty()) << "no question even in ask-every mode";
 }
 
 TEST(ToolLabels, KnownToolsAreNamedInVietnameseOthersAsTheyCame) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -151,6 +152,51 @@ TEST_F(AgentAgainstDevRelay, APairedSessionResumesAfterALostLink) {
   EXPECT_EQ(count(console.text(), "MÃ KẾT NỐI CỦA BẠN"), 1u);
   std::lock_guard lock(app->mu);
   EXPECT_EQ(app->pairedAt.mono, pairedAt.mono);
+}
+
+std::size_t entriesIn(const char* folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;
+  return n;
+}
+
+TEST_F(AgentAgainstDevRelay, AFloodCostsFewThreadsAndTheTechnicianStillGetsIn) {
+  Timings t = test::shortRelayTimings();
+  t.keepAliveInterval = 1s;
+  t.idleLimit = 20s;
+  t.pairPrompt = 60s;
+  start({}, t);
+  TechLink tech(techURL(), waitForCode(), "Minh");
+  const std::size_t threadsBefore = entriesIn("/proc/self/task");
+  const std::size_t descriptorsBefore = entriesIn("/proc/self/fd");
+
+  constexpr std::size_t flood = 2000;
+  const std::vector<std::string> ids = tech.burst({{"type", "pair_request"}}, flood);
+  auto answered = tech.answers(ids, flood - 4, 60s);
+  ASSERT_EQ(answered.size(), flood - 4) << "all but the four questions answered at once";
+  for (const auto& [id, list] : answered) {
+    EXPECT_EQ(list.size(), 1u) << id;
+    EXPECT_EQ(list.front()["approved"], false) << id;
+  }
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->prompts.size(), 4u);
+  }
+  EXPECT_LE(entriesIn("/proc/self/task"), threadsBefore + 8);
+  EXPECT_LE(entriesIn("/proc/self/fd"), descriptorsBefore + 2);
+
+  // The customer refuses the four; then the real request is asked and let in.
+  while (answerOldest(*app, false)) {
+  }
+  std::vector<std::string> held;
+  for (const std::string& id : ids)
+    if (!answered.contains(id)) held.push_back(id);
+  EXPECT_EQ(tech.answers(held, held.size(), 10s).size(), 4u);
+  ASSERT_TRUE(pair(tech));
+  const std::optional<Json> result = tech.call("run_command", {{"command", "echo xin chào"}}, 30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["ok"], true) << result->dump();
+  EXPECT_NE((*result)["data"]["stdout"].get<std::string>().find("xin chào"), std::string::npos);
 }
 
 long residentKiB() {

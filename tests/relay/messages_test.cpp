@@ -173,6 +173,12 @@ TEST(DecodeInMsg, ReadingRules) {
       "A\xEF\xBF\xBD"
       "B";
   InMsg escaped = withReason("end", "a\"b\\}");
+  InMsg lone = msg("call");
+  lone.ID = "c\xEF\xBF\xBD";
+  lone.Tool = "read_file";
+  lone.Args = R"({"path":"\ufffd\ud83d\ude00\ufffdx"})";
+  InMsg pairedSurrogates = msg("welcome");
+  pairedSurrogates.Code = "\xF0\x9F\x98\x80";
 
   std::string deep =
       R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"type":"end"})";
@@ -200,6 +206,10 @@ TEST(DecodeInMsg, ReadingRules) {
        "{\"type\":\"welcome\",\"code\":\"A\xff"
        "B\"}",
        replaced},
+      {"lone surrogate escapes become U+FFFD, a pair stays",
+       R"({"type":"call","id":"c\ud83d","tool":"read_file","args":{"path":"\udc00\ud83d\ude00\ud83dx"}})",
+       lone},
+      {"a surrogate pair", R"({"type":"welcome","code":"\ud83d\ude00"})", pairedSurrogates},
       {"args as a text", R"({"type":"call","args":"text"})", withArgs("\"text\"")},
       {"args as a number", R"({"type":"call","args":-1.5e3})", withArgs("-1.5e3")},
       {"args as null", R"({"type":"call","args":null})", withArgs("null")},
@@ -234,6 +244,40 @@ TEST(DecodeInMsg, ReadingRules) {
     EXPECT_EQ(got->Reason, want.Reason) << c.name;
     EXPECT_EQ(got->Tool, want.Tool) << c.name;
     EXPECT_EQ(got->Args, want.Args) << c.name;
+  }
+}
+
+TEST(UnreadableCall, ACallFrameThatDoesNotDecodeStillShowsItsId) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<std::string> id, tool;  // id empty: no call to answer
+  };
+  const Case cases[] = {
+      {"a member of the wrong type", R"({"type":"call","id":"c1","tool":7})", "c1", ""},
+      {"keys in any case", R"({"TYPE":"call","Id":"c2","Tool":"read_file","paired":"yes"})", "c2",
+       "read_file"},
+      {"cut short", R"({"type":"call","id":"c3","tool":"list_dir","args":{"path":)", "c3",
+       "list_dir"},
+      {"something after the object", R"({"type":"call","id":"c4"} {"type":"end"})", "c4", ""},
+      {"nested ids are not the call's", R"({"type":"call","args":{"id":"x"},"tool":1})",
+       std::nullopt, std::nullopt},
+      {"an id that is no text", R"({"type":"call","id":5,"tool":1})", std::nullopt, std::nullopt},
+      {"cut inside the id", R"({"type":"call","id":"c5)", std::nullopt, std::nullopt},
+      {"not a call", R"({"type":"pair_request","id":"p1","paired":1})", std::nullopt, std::nullopt},
+      {"a call type in capitals", R"({"type":"CALL","id":"c6","tool":1})", std::nullopt,
+       std::nullopt},
+      {"not an object", R"(["call","c7"])", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(decodeInMsg(c.payload)) << c.name;
+    const std::optional<InMsg> got = unreadableCall(c.payload);
+    ASSERT_EQ(got.has_value(), c.id.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->Type, "call") << c.name;
+    EXPECT_EQ(got->ID, *c.id) << c.name;
+    EXPECT_EQ(got->Tool, *c.tool) << c.name;
+    EXPECT_FALSE(got->Args) << c.name;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
+#include <system_error>
 
 #include "policy/journal.h"
 #include "policy/prompts.h"
@@ -81,6 +83,21 @@ TEST_F(PairingTest, WelcomesShowTheBoxOnlyForANewCodeWhileUnpaired) {
   const std::string sixBox = written([&] { onWelcome(*app, welcome("XY9876", false)); });
   EXPECT_NE(sixBox.find("  │   MÃ KẾT NỐI CỦA BẠN:  XY9876     │\n"), std::string::npos) << sixBox;
   EXPECT_EQ(state().code, "XY9876");
+}
+
+TEST_F(PairingTest, ControlsInTheCodeAreShownNotObeyed) {
+  const struct {
+    std::string code, line;
+  } cases[] = {
+      // Eight bytes: split like any code, then shown.
+      {"\x1b[2JAB12", "  │   MÃ KẾT NỐI CỦA BẠN:  \\x1b[2J-AB12     │\n"},
+      {"AB\r\x1b[1A\u202eX", "  │   MÃ KẾT NỐI CỦA BẠN:  AB\\x0d\\x1b[1A\\u202eX     │\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string box = written([&] { onWelcome(*app, welcome(c.code, false)); });
+    EXPECT_NE(box.find(c.line), std::string::npos) << box;
+    EXPECT_EQ(state().code, c.code) << "kept as sent";
+  }
 }
 
 TEST_F(PairingTest, APairedWelcomeKeepsThePairingStartAndAnUnpairedOneClearsIt) {
@@ -236,6 +253,43 @@ TEST_F(PairingTest, ResidentApprovalStillWritesTheConnectedLine) {
   answerOldest(*app, true);
   asker.join();
   EXPECT_NE(console.text().find(approvedLine), std::string::npos);
+}
+
+TEST_F(PairingTest, ARequestPastTheQuestionBoundIsAnsweredAtOnceWithoutAQuestion) {
+  onWelcome(*app, welcome("AB12CD34", false));
+  auto conn = std::make_shared<test::RecordingConnection>();
+  InMsg request;
+  request.Type = "pair_request";
+  request.ID = "p4";
+  EXPECT_EQ(written([&] { answerPairAtOnce(*app, conn, request); }), "");
+  onWelcome(*app, welcome("AB12CD34", true));
+  request.ID = "p5";
+  answerPairAtOnce(*app, conn, request);
+  EXPECT_EQ(conn->frames(),
+            (std::vector<std::string>{R"({"approved":false,"id":"p4","type":"pair_response"})",
+                                      R"({"approved":true,"id":"p5","type":"pair_response"})"}));
+  EXPECT_TRUE(journal().empty());
+}
+
+TEST(PairingFaults, AFaultBeforeTheQuestionStillAnswersTheRequest) {
+  struct NoRandom : test::FakePlatform {
+    void secureRandom(std::span<std::uint8_t>) override {
+      throw std::system_error(std::make_error_code(std::errc::io_error), "random");
+    }
+  } platform;
+  CapturedConsole console;
+  std::unique_ptr<App> app =
+      newApp("ws://127.0.0.1:1/agent/connect", platform, console, test::shortRelayTimings());
+  auto conn = std::make_shared<test::RecordingConnection>();
+  InMsg request;
+  request.Type = "pair_request";
+  request.ID = "p6";
+  handlePair(*app, conn, request);
+  EXPECT_EQ(conn->frames(),
+            (std::vector<std::string>{R"({"approved":false,"id":"p6","type":"pair_response"})"}));
+  std::lock_guard lock(app->mu);
+  EXPECT_FALSE(app->paired);
+  EXPECT_TRUE(app->prompts.empty());
 }
 
 }  // namespace

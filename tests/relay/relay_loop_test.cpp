@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "core/build_settings.h"
+#include "core/text.h"
+#include "policy/journal.h"
 #include "policy/prompts.h"
 #include "relay/call_handling.h"
 #include "relay/connection.h"
@@ -52,6 +56,37 @@ nlohmann::json parsed(const std::optional<test::RelayFrame>& frame) {
   return nlohmann::json::parse(frame->payload, nullptr, false);
 }
 
+// Intervals for tests that take their time: silence is not what they are about.
+Timings patientTimings() {
+  Timings t = test::shortRelayTimings();
+  t.keepAliveInterval = 1s;
+  t.idleLimit = 20s;
+  t.pairPrompt = 60s;
+  t.commandPrompt = 60s;
+  return t;
+}
+
+// The next n answers (results and pairing responses), pings passed over; fewer
+// when the link goes quiet for `quiet`.
+std::vector<nlohmann::json> answers(Peer& peer, std::size_t n,
+                                    std::chrono::milliseconds quiet = 10s) {
+  std::vector<nlohmann::json> out;
+  while (out.size() < n) {
+    const std::optional<test::RelayFrame> frame = peer.read(quiet);
+    if (!frame) break;
+    if (frame->payload == "ping") continue;
+    out.push_back(parsed(frame));
+  }
+  return out;
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 class RelayLoopTest : public ::testing::Test {
  protected:
   ScriptedRelay relay;
@@ -89,6 +124,17 @@ class RelayLoopTest : public ::testing::Test {
   std::string status() {
     std::lock_guard lock(app->mu);
     return app->status;
+  }
+  std::size_t pendingPrompts(const char* kind) {
+    std::lock_guard lock(app->mu);
+    return static_cast<std::size_t>(std::count_if(app->prompts.begin(), app->prompts.end(),
+                                                  [&](const auto& p) { return p->Kind == kind; }));
+  }
+  std::map<std::string, std::size_t> journalStatuses() {
+    std::lock_guard lock(app->mu);
+    std::map<std::string, std::size_t> out;
+    for (const auto& a : app->activity) ++out[a->Status];
+    return out;
   }
 };
 
@@ -395,6 +441,147 @@ TEST_F(RelayLoopTest, ManyResultsAtOnceArriveAsWholeFrames) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(calls));
+}
+
+TEST_F(RelayLoopTest, APairingFloodAsksFourQuestionsAndAnswersTheRestAtOnce) {
+  startAgent(patientTimings());
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  const std::size_t threadsBefore = threadCount();
+  constexpr int flood = 300;
+  for (int i = 0; i < flood; ++i)
+    ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"p)" + std::to_string(i) + R"("})"));
+
+  // The first four hold questions; every other one is refused at once.
+  std::map<std::string, int> answered;
+  for (const nlohmann::json& a : answers(*peer, flood - 4)) {
+    EXPECT_EQ(a["approved"], false);
+    ++answered[a["id"]];
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(flood - 4));
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(answered.contains("p" + std::to_string(i)));
+  EXPECT_EQ(pendingPrompts("pair"), 4u);
+  EXPECT_LE(threadCount(), threadsBefore + 8) << "no thread per message";
+  std::size_t asked = 0;
+  for (std::size_t at = console.text().find("CẦN BẠN XÁC NHẬN"); at != std::string::npos;
+       at = console.text().find("CẦN BẠN XÁC NHẬN", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 4u);
+  EXPECT_TRUE(journalStatuses().empty()) << "refusals at once leave the journal alone";
+
+  // The customer lets the first one in; the technician pairs and works.
+  ASSERT_TRUE(answerOldest(*app, true));
+  std::vector<nlohmann::json> yes = answers(*peer, 1);
+  ASSERT_EQ(yes.size(), 1u);
+  EXPECT_EQ(yes[0]["id"], "p0");
+  EXPECT_EQ(yes[0]["approved"], true);
+  ++answered[yes[0]["id"]];
+  ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"again"})"));
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"c1","tool":"no_such_tool","args":{}})"));
+  std::map<std::string, nlohmann::json> byId;
+  for (const nlohmann::json& a : answers(*peer, 2)) byId[a["id"]] = a;
+  EXPECT_EQ(byId["again"]["approved"], true);
+  EXPECT_EQ(byId["c1"]["error"], "agent không hỗ trợ thao tác \"no_such_tool\"");
+  while (answerOldest(*app, false)) {
+  }
+  for (const nlohmann::json& a : answers(*peer, 3)) ++answered[a["id"]];
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(flood)) << "every request one answer";
+  for (const auto& [id, n] : answered) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(RelayLoopTest, ACallFloodKeeps32InFlightAndEveryCallGetsOneResult) {
+  startAgent(patientTimings());
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  {
+    // Ask-every mode holds each running call at its question.
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+    app->askEvery = true;
+  }
+  const std::size_t threadsBefore = threadCount();
+  constexpr int flood = 200;
+  for (int i = 0; i < flood; ++i)
+    ASSERT_TRUE(peer->send(R"({"type":"call","id":"c)" + std::to_string(i) +
+                           R"(","tool":"run_command","args":{"command":"echo )" +
+                           std::to_string(i) + R"("}})"));
+
+  std::map<std::string, int> results;
+  for (const nlohmann::json& r : answers(*peer, flood - 32)) {
+    EXPECT_EQ(r["error_code"], "tool_error");
+    EXPECT_EQ(r["error"], "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau");
+    ++results[r["id"]];
+  }
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(flood - 32));
+  ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 32; }));
+  EXPECT_LE(threadCount(), threadsBefore + 40);
+  EXPECT_EQ(journalStatuses(),
+            (std::map<std::string, std::size_t>{{"error", flood - 32}, {"waiting", 32}}))
+      << "refused calls are journalled too";
+
+  // Answered, the held calls make room: the next call is asked again.
+  while (answerOldest(*app, false)) {
+  }
+  for (const nlohmann::json& r : answers(*peer, 32)) {
+    EXPECT_EQ(r["error_code"], "declined");
+    ++results[r["id"]];
+  }
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"after","tool":"no_such_tool","args":{}})"));
+  ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 1; }));
+  answerOldest(*app, true);
+  const std::vector<nlohmann::json> last = answers(*peer, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["error"], "agent không hỗ trợ thao tác \"no_such_tool\"");
+  EXPECT_TRUE(answers(*peer, 1, 300ms).empty()) << "nothing answered twice";
+  EXPECT_EQ(results.size(), static_cast<std::size_t>(flood));
+  for (const auto& [id, n] : results) EXPECT_EQ(n, 1) << id;
+}
+
+TEST_F(RelayLoopTest, EveryCallFrameWithATextIdGetsAResult) {
+  startAgent(patientTimings());
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"u0","tool":5})"));
+  const std::vector<nlohmann::json> unpaired = answers(*peer, 1);
+  ASSERT_EQ(unpaired.size(), 1u);
+  EXPECT_EQ(unpaired[0]["error_code"], "not_paired");
+  EXPECT_TRUE(journalStatuses().empty());
+  {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+  }
+
+  const std::string unreadable = "agent không đọc được lời gọi này";
+  const struct {
+    std::string frame, id, error;
+  } cases[] = {
+      {R"({"type":"call","id":"s1","tool":"no_such\ud83d","args":{"path":"\udc00"}})", "s1",
+       "agent không hỗ trợ thao tác " + quotedText("no_such\xEF\xBF\xBD")},
+      {R"({"type":"call","id":"s2","tool":7})", "s2", unreadable},
+      {R"({"type":"call","id":"s3","tool":"read_file","args":{"path":)", "s3", unreadable},
+      {R"({"type":"call","id":"s4","tool":"list_dir","args":{}} {})", "s4", unreadable},
+  };
+  for (const auto& c : cases) ASSERT_TRUE(peer->send(c.frame));
+  std::map<std::string, nlohmann::json> byId;
+  for (const nlohmann::json& r : answers(*peer, std::size(cases))) byId[r["id"]] = r;
+  for (const auto& c : cases) {
+    EXPECT_EQ(byId[c.id]["error_code"], "tool_error") << c.id;
+    EXPECT_EQ(byId[c.id]["error"], c.error) << c.id;
+  }
+  EXPECT_TRUE(answers(*peer, 1, 300ms).empty()) << "nothing answered twice";
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
+
+  // Invalid UTF-8 fails the link in the WebSocket layer, before any reading:
+  // no result and no entry, as for any lost link.
+  ASSERT_TRUE(peer->send("{\"type\":\"call\",\"id\":\"s5\",\"tool\":\"list_dir\xff\"}"));
+  EXPECT_TRUE(answers(*peer, 1, 2s).empty());
+  ASSERT_TRUE(peer->waitEnd());
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
+  EXPECT_TRUE(connected()) << "the agent dials again";
 }
 
 }  // namespace
