@@ -129,20 +129,38 @@ DangerRules::DangerRules(std::span<const RuleText> rules) : texts_(rules), all_(
   if (!all_.Compile()) brokenRule("(tập luật)", "không đủ bộ nhớ");
 }
 
-std::string_view DangerRules::firstMatch(std::string_view text) const {
+std::optional<std::size_t> DangerRules::firstIndex(std::string_view text) const {
   std::vector<int> matched;
   RE2::Set::ErrorInfo info{RE2::Set::kNoError};
   const re2::StringPiece piece(text.data(), text.size());
-  if (all_.Match(piece, &matched, &info)) return texts_[*std::min_element(matched.begin(), matched.end())].reason;
-  if (info.kind == RE2::Set::kNoError) return {};
-  return firstMatchOneByOne(text);
+  if (all_.Match(piece, &matched, &info))
+    return static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()));
+  if (info.kind == RE2::Set::kNoError) return std::nullopt;
+  return firstIndexOneByOne(text);
+}
+
+std::optional<std::size_t> DangerRules::firstIndexOneByOne(std::string_view text) const {
+  const re2::StringPiece piece(text.data(), text.size());
+  for (std::size_t i = 0; i < each_.size(); ++i)
+    if (RE2::PartialMatch(piece, *each_[i])) return i;
+  return std::nullopt;
+}
+
+std::string_view DangerRules::firstMatch(std::string_view text) const {
+  const std::optional<std::size_t> first = firstIndex(text);
+  return first ? texts_[*first].reason : std::string_view();
+}
+
+std::string_view DangerRules::firstMatch(std::string_view text, std::string_view other) const {
+  const std::optional<std::size_t> first = firstIndex(text);
+  const std::optional<std::size_t> second = other == text ? std::nullopt : firstIndex(other);
+  if (!first && !second) return {};
+  return texts_[std::min(first.value_or(texts_.size()), second.value_or(texts_.size()))].reason;
 }
 
 std::string_view DangerRules::firstMatchOneByOne(std::string_view text) const {
-  const re2::StringPiece piece(text.data(), text.size());
-  for (std::size_t i = 0; i < each_.size(); ++i)
-    if (RE2::PartialMatch(piece, *each_[i])) return texts_[i].reason;
-  return {};
+  const std::optional<std::size_t> first = firstIndexOneByOne(text);
+  return first ? texts_[*first].reason : std::string_view();
 }
 
 const DangerRules& commandRules() {

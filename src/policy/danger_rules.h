@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,13 @@ class DangerRules {
   std::string_view firstMatch(std::string_view text) const;
   // The same answer, trying the rules one after another.
   std::string_view firstMatchOneByOne(std::string_view text) const;
+  // The reason of the first rule, in table order, that matches either text.
+  std::string_view firstMatch(std::string_view text, std::string_view other) const;
 
  private:
+  std::optional<std::size_t> firstIndex(std::string_view text) const;
+  std::optional<std::size_t> firstIndexOneByOne(std::string_view text) const;
+
   std::span<const RuleText> texts_;
   std::vector<std::unique_ptr<RE2>> each_;
   RE2::Set all_;

@@ -1,7 +1,10 @@
 #include "policy/danger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "core/app.h"
@@ -122,6 +125,33 @@ TEST_F(Danger, WritePaths) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(writeTo(c.path), c.reason) << c.path;
+}
+
+// A write reaches the file its links lead to, whatever the typed name says.
+TEST_F(Danger, WritePathsThroughLinks) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vk-danger-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string folder = pattern;
+  const auto link = [&](const std::string& name, const std::string& target) {
+    symlink(target.c_str(), (folder + "/" + name).c_str());
+    return folder + "/" + name;
+  };
+  std::ofstream(folder + "/plain.txt") << "";
+  const std::string system = "Ghi vào thư mục hệ thống";
+  const struct {
+    std::string path, reason;
+  } cases[] = {
+      {link("conf", "/etc") + "/app.conf", system},
+      {link("notes.txt", "/etc/hosts"), system},  // the folder's rule comes before the hosts file's
+      {link("new.txt", "/usr/lib/vk-missing/new.so"), system},
+      {link("keys", "/home/kh/.ssh") + "/authorized_keys", "Ghi vào thư mục khóa SSH"},
+      {link("start.exe", "/etc/x"), system},  // the first rule either path matches
+      {link("run.sh", "plain.txt"), "Ghi file chương trình / script có thể chạy được"},
+      {link("own.txt", "plain.txt"), ""},
+      {folder + "/plain.txt", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writeTo(c.path), c.reason) << c.path;
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(Danger, OnlyCommandsAndWritePathsAreExamined) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 #include "tool_fixture.h"
@@ -149,6 +150,21 @@ TEST_F(FileTools, WriteFileFolders) {
             "mkdir " + (files / "plain") + ": Not a directory");
   EXPECT_EQ(errorOf("write_file", {{"path", files.path().string()}, {"content", "x"}}),
             "open " + files.path().string() + ": Is a directory");
+}
+
+TEST_F(FileTools, CreateDirsOnAPathTooDeepForTheSystem) {
+  // 30,000 parts, 60 KB: making them once recursed per part and copied each
+  // prefix, until the agent ended with a segmentation fault.
+  std::string deep = files.path().string();
+  for (int i = 0; i < 30000; ++i) deep += "/a";
+  EXPECT_EQ(errorOf("write_file", {{"path", deep + "/x.txt"}, {"content", "x"}, {"create_dirs", true}}),
+            "mkdir " + deep + ": File name too long");
+  EXPECT_TRUE(std::filesystem::is_empty(files.path())) << "nothing is half made for a path that cannot be written";
+
+  std::string fits = files.path().string();
+  for (int i = 0; i < 500; ++i) fits += "/b";
+  payload("write_file", {{"path", fits + "/x.txt"}, {"content", "x"}, {"create_dirs", true}});
+  EXPECT_EQ(contentOf(fits + "/x.txt"), "x");
 }
 
 TEST_F(FileTools, WriteFileBadBase64) {

@@ -1,0 +1,219 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+
+#include "platform/linux/linux_platform.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LinuxFiles : public ::testing::Test {
+ protected:
+  LinuxFiles() {
+    std::string pattern = (fs::temp_directory_path() / "vk-files-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    folder = pattern;
+  }
+  ~LinuxFiles() override {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  std::string put(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    const std::string path = at(name);
+    std::ofstream(path, std::ios::binary) << bytes;
+    chmod(path.c_str(), mode);
+    return path;
+  }
+  std::string at(const std::string& name) const { return folder + "/" + name; }
+  static std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Names in the folder, to see that no new file was left behind.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  LinuxPlatform platform;
+  std::string folder;
+};
+
+// The write fails part way, as on a full disk: the file size limit stops it
+// after 16 bytes.
+TEST_F(LinuxFiles, AFailedReplacementKeepsTheOldContents) {
+  const std::string target = put("keep.txt", "old contents", 0640);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const Status written = platform.writeFile(target, std::string(100, 'n'), false);
+    const std::string text = written ? "ok" : written.error().message;
+    const ssize_t ignored = write(pipeFds[1], text.data(), text.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string reported;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, n);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+
+  EXPECT_EQ(reported, "write " + target + ": File too large");
+  EXPECT_EQ(contentOf(target), "old contents");
+  EXPECT_EQ(names(), std::set<std::string>{"keep.txt"}) << "the unfinished new file is removed";
+}
+
+TEST_F(LinuxFiles, AReplacementTakesThePlaceOfTheFileALinkNames) {
+  const std::string secret = put("secret.txt", "old", 0600);
+  const std::string script = put("run.sh", "old", 0755);
+  mkdir(at("sub").c_str(), 0755);
+  symlink("../secret.txt", at("sub/link").c_str());
+  symlink(at("sub/link").c_str(), at("chain").c_str());
+  const struct {
+    std::string written, reached;
+    mode_t mode;
+  } cases[] = {
+      {secret, secret, 0600},
+      {script, script, 0755},
+      {at("sub/link"), secret, 0600},
+      {at("chain"), secret, 0600},
+  };
+  for (const auto& c : cases) {
+    const std::string data = "new by " + c.written;
+    ASSERT_TRUE(platform.writeFile(c.written, data, false)) << c.written;
+    EXPECT_EQ(contentOf(c.reached), data) << c.written;
+    struct stat st {};
+    ASSERT_EQ(stat(c.reached.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.written;
+  }
+  EXPECT_TRUE(fs::is_symlink(at("sub/link")));
+  EXPECT_TRUE(fs::is_symlink(at("chain")));
+  EXPECT_EQ(names(), (std::set<std::string>{"chain", "run.sh", "secret.txt", "sub"}));
+
+  ASSERT_TRUE(platform.writeFile(at("sub/link"), "+", true));
+  EXPECT_EQ(contentOf(secret), "new by " + at("chain") + "+") << "appending stays in place";
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(secret.c_str(), 4321, 4321), 0);
+    ASSERT_TRUE(platform.writeFile(secret, "root's", false));
+    struct stat st {};
+    ASSERT_EQ(stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << "the owner is kept";
+    EXPECT_EQ(st.st_gid, 4321u);
+  } else {
+    // The file's own permission still decides, as for a write in place.
+    const std::string locked = put("locked.txt", "old", 0444);
+    EXPECT_EQ(platform.writeFile(locked, "new", false).error().message,
+              "open " + locked + ": Permission denied");
+    EXPECT_EQ(contentOf(locked), "old");
+  }
+}
+
+TEST_F(LinuxFiles, PipesSocketsAndDevicesAreRefusedWithoutWaiting) {
+  const std::string fifo = at("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = at("socket");
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::string> targets = {fifo, socketPath};
+  // A device of the test's own, so that a fault could not replace a real one.
+  if (geteuid() == 0 && mknod(at("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) targets.push_back(at("null"));
+
+  const auto writeOnTheSide = [&](const std::string& path, bool append) {
+    std::future<Status> done = std::async(std::launch::async, [&] { return platform.writeFile(path, "x", append); });
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+      ADD_FAILURE() << path << " hangs";
+      // Let the blocked open go on so the test can end.
+      const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      done.wait();
+      if (reader >= 0) close(reader);
+    }
+    return done.get();
+  };
+  for (const bool append : {false, true}) {
+    for (const std::string& path : targets) {
+      const Status written = writeOnTheSide(path, append);
+      EXPECT_FALSE(written) << path << (append ? " appended" : " replaced");
+      if (!written) {
+        EXPECT_EQ(written.error().message, "open " + path + ": không phải file thường");
+      }
+    }
+    // With a reader the pipe would take the bytes; it still gets none.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_FALSE(writeOnTheSide(fifo, append)) << (append ? "appended" : "replaced");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0);
+    close(reader);
+  }
+  // Writing to the system's own null device in place would be harmless
+  // even to a faulty check.
+  EXPECT_EQ(platform.writeFile("/dev/null", "x", true).error().message, "open /dev/null: không phải file thường");
+  close(listener);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_socket(socketPath));
+}
+
+TEST_F(LinuxFiles, ResolveLinksFollowsTheExistingPart) {
+  mkdir(at("real").c_str(), 0755);
+  put("real/file.txt", "");
+  const std::string base = fs::path(folder).filename().string();
+  symlink("real/file.txt", at("to-file").c_str());
+  symlink("real", at("to-dir").c_str());
+  symlink(at("to-dir").c_str(), at("chain").c_str());
+  symlink(("../" + base + "/real").c_str(), at("up").c_str());
+  symlink("missing/y", at("dangling").c_str());
+  symlink("loop2", at("loop1").c_str());
+  symlink("loop1", at("loop2").c_str());
+  const struct {
+    std::string path, resolved;
+  } cases[] = {
+      {at("real/file.txt"), at("real/file.txt")},
+      {at("new.txt"), at("new.txt")},
+      {at("to-file"), at("real/file.txt")},
+      {at("to-dir/new/x.txt"), at("real/new/x.txt")},
+      {at("chain/file.txt"), at("real/file.txt")},
+      {at("up/file.txt"), at("real/file.txt")},
+      {at("dangling"), at("missing/y")},
+      {at("to-dir/../to-file"), at("real/file.txt")},  // ".." after a link leaves the folder it led to
+      {at("real/file.txt/x"), at("real/file.txt/x")},
+      {"/", "/"},
+      {"/..", "/"},
+      {"hosts", "hosts"},  // relative stays relative
+      {"../a", "../a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform.resolveLinks(c.path), c.resolved) << c.path;
+  EXPECT_TRUE(platform.resolveLinks(at("loop1/x")).ends_with("/x")) << "a loop is given up, not followed forever";
+}
+
+}  // namespace
+}  // namespace vk
