@@ -84,12 +84,10 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
       copyUntil(Until::exited, Clock::time_point::max(), false);
     }
   }
-  // Something the command started may still hold its output open.
-  bool drainExpired = false;
-  if (!copyUntil(Until::drained, Clock::now() + app.timings.drainLimit, false)) {
-    drainExpired = true;
-    child.closeOutput();
-  }
+  // Something the command started (a daemon, "nohup … &") may still hold
+  // its output open. That is a normal way for a script to end: what arrived
+  // within the drain is the output, and the script's status stands.
+  if (!copyUntil(Until::drained, Clock::now() + app.timings.drainLimit, false)) child.closeOutput();
   const Clock::time_point returned = Clock::now();
 
   ExecResult r;
@@ -108,8 +106,6 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
   } else if (status.value() != 0) {
     r.ExitCode = status.value();
     return r;
-  } else if (drainExpired) {
-    cause = "đầu ra của lệnh vẫn bị giữ mở sau khi lệnh kết thúc";
   } else if (cancel == Cancel::session) {
     cause = "phiên hỗ trợ đã kết thúc";
   } else if (cancel == Cancel::none) {

@@ -164,17 +164,26 @@ TEST_F(CommandRunner, SessionEndKillsTheRun) {
 
 TEST_F(CommandRunner, OutputHeldOpenAfterTheEnd) {
   // A background process keeps the pipes; the run returns after the drain
-  // bound (300 ms in these tests) without waiting for it.
+  // bound (300 ms in these tests) without waiting for it, with the script's
+  // own status and what was printed in time, whatever that status is.
   const std::string pidFile = work / "pid";
-  const auto start = Clock::now();
-  EXPECT_EQ(errorOf("run_command", {{"command", "sleep 30 & echo $! > " + pidFile + "; echo early"}}),
-            "không chạy được lệnh: đầu ra của lệnh vẫn bị giữ mở sau khi lệnh kết thúc");
-  EXPECT_LT(Clock::now() - start, 2s);
-
-  const Json r = run({{"command", "sleep 30 & echo $! >> " + pidFile + "; echo early; exit 4"}});
-  EXPECT_EQ(r["exit_code"], 4);
-  EXPECT_EQ(r["stdout"], "early\n");
-  EXPECT_EQ(r["timed_out"], false);
+  const struct {
+    std::string tail;
+    int exitCode;
+  } cases[] = {{"", 0}, {"; exit 4", 4}};
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    const Json r = run({{"command", "sleep 30 & echo $! >> " + pidFile + "; echo early" + c.tail}});
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_EQ(r["exit_code"], c.exitCode);
+    EXPECT_EQ(r["stdout"], "early\n");
+    EXPECT_EQ(r["timed_out"], false);
+    EXPECT_EQ(r["truncated"], false);
+  }
+  // A daemon that left the script's process group and closed nothing.
+  const Json r = run({{"command", "setsid sleep 30 & echo $! >> " + pidFile + "; echo daemon"}});
+  EXPECT_EQ(r["exit_code"], 0);
+  EXPECT_EQ(r["stdout"], "daemon\n");
   std::ifstream started(pidFile);
   for (pid_t p; started >> p;) kill(p, SIGKILL);
 }
