@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "support/xvfb_screen.h"
 
@@ -70,6 +72,52 @@ TEST(X11ScreenReader, ServerThatEndedGivesWayToTheNextOnTheSameDisplay) {
   EXPECT_EQ(shot->height, 60);
   EXPECT_EQ(middle(*shot), (std::array<int, 3>{1, 2, 3}));
   if (screen->display() != display) std::printf("note: the new server took %s, not %s\n", screen->display().c_str(), display.c_str());
+}
+
+TEST(X11ScreenReader, ServerThatHangsHoldsNoCapturePastItsDeadlineOrStop) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  XvfbScreen screen(64, 48);
+  const auto timed = [&](X11ScreenReader& reader, std::stop_token stop, Clock::duration limit) {
+    const auto start = Clock::now();
+    Result<ScreenImage> shot = reader.capture(screen.display(), stop, start + limit);
+    return std::pair{std::move(shot), Clock::now() - start};
+  };
+
+  X11ScreenReader kept;  // holds a connection from a capture before the hang
+  ASSERT_TRUE(kept.capture(screen.display()).ok());
+  X11ScreenReader fresh;  // has to connect to the hung server
+  screen.freeze();
+  for (X11ScreenReader* reader : {&kept, &fresh}) {
+    auto [shot, took] = timed(*reader, {}, 300ms);
+    ASSERT_FALSE(shot.ok());
+    EXPECT_TRUE(shot.error().message.ends_with("máy chủ hiển thị không trả lời")) << shot.error().message;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);
+
+    std::stop_source session;
+    std::jthread ender([&] {
+      std::this_thread::sleep_for(200ms);
+      session.request_stop();
+    });
+    auto [stopped, stopTook] = timed(*reader, session.get_token(), 1h);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_LT(stopTook, 1500ms);
+  }
+  // The hung connect is not started a second time.
+  auto [again, againTook] = timed(fresh, {}, 10s);
+  EXPECT_FALSE(again.ok());
+  EXPECT_LT(againTook, 500ms);
+
+  screen.thaw();
+  // Once the abandoned connects have finished, both readers work again.
+  for (X11ScreenReader* reader : {&kept, &fresh}) {
+    const auto deadline = Clock::now() + 10s;
+    Result<ScreenImage> shot = fail("not yet");
+    while (!(shot = reader->capture(screen.display(), {}, Clock::now() + 2s)).ok() && Clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(shot.ok()) << shot.error().message;
+  }
 }
 
 }  // namespace

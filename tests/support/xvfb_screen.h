@@ -81,6 +81,9 @@ class XvfbScreen {
 
   // Ends the server at once, as a display that goes away.
   void vanish() { stop(SIGKILL); }
+  // A server that hangs: connects still succeed, nothing is answered.
+  void freeze() { kill(pid_, SIGSTOP); }
+  void thaw() { kill(pid_, SIGCONT); }
 
   void paint(const Picture& picture) const {
     Display* d = XOpenDisplay(display_.c_str());
@@ -101,6 +104,7 @@ class XvfbScreen {
   void stop(int signal) {
     if (pid_ <= 0) return;
     kill(pid_, signal);
+    kill(pid_, SIGCONT);  // a frozen server takes its signal only once running
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }

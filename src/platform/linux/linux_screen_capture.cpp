@@ -121,9 +121,12 @@ Result<ScreenImage> LinuxPlatform::captureScreen(std::stop_token stop, std::chro
   std::vector<std::string> reasons;
   const std::optional<std::string> display = getEnv("DISPLAY");
   if (display && !display->empty()) {
-    Result<ScreenImage> shot = x11Screen_.capture(*display);
+    Result<ScreenImage> shot = x11Screen_.capture(*display, stop, deadline);
     if (shot) return shot;
     reasons.push_back(shot.error().message);
+    // No time is left for a capture program.
+    if (stop.stop_requested() || Clock::now() >= deadline)
+      return fail("không chụp được màn hình: " + cutCodePoints(joined(reasons), 400));
   } else {
     reasons.push_back("không có màn hình X11 (DISPLAY trống)");
   }

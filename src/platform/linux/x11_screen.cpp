@@ -3,14 +3,23 @@
 // XCB rather than Xlib: Xlib ends the whole process when a display goes away
 // inside some of its calls (XOpenDisplay included), with no handler able to
 // stop it. XCB only marks the connection as failed.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>  // xcb_poll_for_reply
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/text.h"
@@ -46,14 +55,91 @@ struct X11Frame {
   }
 };
 
+// The deadline and the stop of one capture, with a descriptor that poll sees
+// as soon as the stop fires.
+class X11Wait {
+ public:
+  using Clock = X11ScreenReader::Clock;
+
+  X11Wait(std::stop_token stop, Clock::time_point deadline)
+      : stop_(std::move(stop)),
+        deadline_(deadline),
+        wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        onStop_(stop_, [this] {
+          if (wake_ >= 0) eventfd_write(wake_, 1);
+        }) {}
+  X11Wait(const X11Wait&) = delete;
+  X11Wait& operator=(const X11Wait&) = delete;
+  ~X11Wait() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  const std::stop_token& stop() const { return stop_; }
+  Clock::time_point deadline() const { return deadline_; }
+  bool over() const { return stop_.stop_requested() || Clock::now() >= deadline_; }
+  std::string whyOver() const {
+    return stop_.stop_requested() ? "dừng vì phiên hỗ trợ đã kết thúc" : "máy chủ hiển thị không trả lời";
+  }
+
+  // Until fd is readable (true), or the time is up or the stop fired.
+  bool readable(int fd) {
+    for (;;) {
+      if (over()) return false;
+      // Without the wake descriptor the stop is seen within a slice.
+      int timeout = wake_ >= 0 ? -1 : 100;
+      if (deadline_ != Clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        const int capped = static_cast<int>(std::clamp<decltype(left)>(left, 0, 1 << 30));
+        timeout = timeout < 0 ? capped : std::min(timeout, capped);
+      }
+      pollfd fds[] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, wake_ >= 0 ? 2 : 1, timeout) > 0 && fds[0].revents != 0) return true;
+    }
+  }
+
+ private:
+  std::stop_token stop_;
+  Clock::time_point deadline_;
+  int wake_;
+  std::stop_callback<std::function<void()>> onStop_;
+};
+
+struct X11ScreenReader::Kept {
+  std::mutex m;
+  std::unique_ptr<X11Frame> frame;
+  // The last connect, which may still hang on a server that does not answer.
+  std::shared_ptr<PendingConnect> connecting;
+};
+
+struct X11ScreenReader::PendingConnect {
+  std::mutex m;
+  std::condition_variable_any done;
+  bool finished = false;
+  bool abandoned = false;  // nobody waits: the connection goes with the thread
+  std::unique_ptr<X11Frame> frame;
+};
+
 namespace {
 
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
+// The reply to the request with that sequence number; null when the request
+// failed, the connection broke or the wait ran out. XCB's own reply calls
+// block without limit.
+void* awaitReply(xcb_connection_t* c, unsigned int sequence, X11Wait& wait) {
+  xcb_flush(c);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(c, sequence, &reply, &error) != 0) {
+      std::free(error);
+      return reply;
+    }
+    if (xcb_connection_has_error(c) || !wait.readable(xcb_get_file_descriptor(c))) return nullptr;
+  }
+}
 
-template <typename Reply>
-ReplyPtr<Reply> own(Reply* reply) {
-  return ReplyPtr<Reply>(reply, &std::free);
+template <typename Reply, typename Cookie>
+std::unique_ptr<Reply, decltype(&std::free)> awaitReply(xcb_connection_t* c, Cookie cookie, X11Wait& wait) {
+  return {static_cast<Reply*>(awaitReply(c, cookie.sequence, wait)), &std::free};
 }
 
 const xcb_screen_t* screenAt(const xcb_setup_t* setup, int number) {
@@ -78,10 +164,10 @@ int bitsPerPixel(const xcb_setup_t* setup, std::uint8_t depth) {
 
 // Shared memory spares a copy of the frame through the socket. Any failure
 // here leaves the plain request to try.
-bool attachSegment(X11Frame& f, std::size_t bytes) {
+bool attachSegment(X11Frame& f, std::size_t bytes, X11Wait& wait) {
   if (f.segment != 0 && f.shmBytes >= bytes) return true;
   f.dropSegment();
-  auto version = own(xcb_shm_query_version_reply(f.connection, xcb_shm_query_version(f.connection), nullptr));
+  auto version = awaitReply<xcb_shm_query_version_reply_t>(f.connection, xcb_shm_query_version(f.connection), wait);
   if (!version) return false;
   const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
   if (id < 0) return false;
@@ -92,33 +178,34 @@ bool attachSegment(X11Frame& f, std::size_t bytes) {
   if (address == reinterpret_cast<void*>(-1)) return false;
   f.shmAddress = static_cast<std::uint8_t*>(address);
   f.segment = xcb_generate_id(f.connection);
-  if (auto error = own(xcb_request_check(f.connection, xcb_shm_attach_checked(f.connection, f.segment,
-                                                                               static_cast<std::uint32_t>(id), 0)));
-      error != nullptr) {
-    f.segment = 0;
-    return false;
-  }
+  // Unchecked: a segment the server refuses shows as a failed read.
+  xcb_shm_attach(f.connection, f.segment, static_cast<std::uint32_t>(id), 0);
   f.shmBytes = bytes;
   return true;
 }
 
-bool readShared(X11Frame& f, xcb_window_t root, int width, int height, std::size_t bytes) {
-  if (!attachSegment(f, bytes)) return false;
-  auto reply = own(xcb_shm_get_image_reply(
+bool readShared(X11Frame& f, xcb_window_t root, int width, int height, std::size_t bytes, X11Wait& wait) {
+  if (!attachSegment(f, bytes, wait)) return false;
+  auto reply = awaitReply<xcb_shm_get_image_reply_t>(
       f.connection,
       xcb_shm_get_image(f.connection, root, 0, 0, static_cast<std::uint16_t>(width),
                         static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, f.segment, 0),
-      nullptr));
-  return reply != nullptr && reply->size >= bytes;
+      wait);
+  if (reply != nullptr && reply->size >= bytes) return true;
+  f.dropSegment();
+  // The refusal of an unchecked attach waits among the events.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(f.connection)) std::free(event);
+  return false;
 }
 
-bool readPlain(X11Frame& f, xcb_window_t root, int width, int height, std::size_t bytes) {
+bool readPlain(X11Frame& f, xcb_window_t root, int width, int height, std::size_t bytes, X11Wait& wait) {
   std::free(std::exchange(f.plainReply, nullptr));
-  f.plainReply = xcb_get_image_reply(
-      f.connection,
-      xcb_get_image(f.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, static_cast<std::uint16_t>(width),
-                    static_cast<std::uint16_t>(height), ~0u),
-      nullptr);
+  f.plainReply = awaitReply<xcb_get_image_reply_t>(
+                     f.connection,
+                     xcb_get_image(f.connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0,
+                                   static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u),
+                     wait)
+                     .release();
   return f.plainReply != nullptr && static_cast<std::size_t>(xcb_get_image_data_length(f.plainReply)) >= bytes;
 }
 
@@ -137,27 +224,69 @@ std::unique_ptr<X11Frame> X11ScreenReader::keptFrame(const std::string& displayN
   return nullptr;
 }
 
-std::unique_ptr<X11Frame> X11ScreenReader::connect(const std::string& displayName) {
-  auto frame = std::make_unique<X11Frame>();
-  frame->displayName = displayName;
-  // libXau, which reads the display's credentials, keeps its file name in a
-  // static buffer: two connects at once would race on it.
-  static std::mutex connecting;
-  std::lock_guard lock(connecting);
-  frame->connection = xcb_connect(displayName.c_str(), &frame->screenNumber);
-  return frame;
-}
-
-Result<ScreenImage> X11ScreenReader::capture(const std::string& displayName) {
-  if (std::unique_ptr<X11Frame> kept = keptFrame(displayName)) {
-    Result<ScreenImage> shot = read(std::move(kept));
-    // The server may have ended, or another taken the display's name, since.
-    if (shot) return shot;
+Result<std::unique_ptr<X11Frame>> X11ScreenReader::connect(const std::string& displayName, X11Wait& wait) {
+  const std::string name = "X11 " + quotedText(displayName);
+  auto pending = std::make_shared<PendingConnect>();
+  {
+    std::lock_guard lock(kept_->m);
+    if (const auto& last = kept_->connecting) {
+      std::lock_guard lastLock(last->m);
+      // Every connect that hangs would hold a thread for good.
+      if (!last->finished) return fail(name + ": máy chủ hiển thị không trả lời");
+    }
+    kept_->connecting = pending;
   }
-  return read(connect(displayName));
+  // xcb_connect reads the server's greeting without any limit, so it runs
+  // where a capture can stop waiting for it.
+  try {
+    std::thread([pending, displayName] {
+      auto frame = std::make_unique<X11Frame>();
+      frame->displayName = displayName;
+      {
+        // libXau, which reads the display's credentials, keeps its file name
+        // in a static buffer: two connects at once would race on it.
+        static std::mutex connecting;
+        std::lock_guard lock(connecting);
+        frame->connection = xcb_connect(displayName.c_str(), &frame->screenNumber);
+      }
+      std::lock_guard lock(pending->m);
+      pending->finished = true;
+      if (!pending->abandoned) pending->frame = std::move(frame);
+      pending->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(pending->m);
+    pending->finished = true;
+    return fail(name + ": không mở được màn hình");
+  }
+
+  std::unique_lock lock(pending->m);
+  const auto finished = [&] { return pending->finished; };
+  if (wait.deadline() == Clock::time_point::max())
+    pending->done.wait(lock, wait.stop(), finished);
+  else
+    pending->done.wait_until(lock, wait.stop(), wait.deadline(), finished);
+  if (!pending->finished) {
+    pending->abandoned = true;
+    return fail(name + ": " + wait.whyOver());
+  }
+  return std::move(pending->frame);
 }
 
-Result<ScreenImage> X11ScreenReader::read(std::unique_ptr<X11Frame> frame) {
+Result<ScreenImage> X11ScreenReader::capture(const std::string& displayName, std::stop_token stop,
+                                             Clock::time_point deadline) {
+  X11Wait wait(std::move(stop), deadline);
+  if (std::unique_ptr<X11Frame> kept = keptFrame(displayName)) {
+    Result<ScreenImage> shot = read(std::move(kept), wait);
+    // The server may have ended, or another taken the display's name, since.
+    if (shot || wait.over()) return shot;
+  }
+  Result<std::unique_ptr<X11Frame>> fresh = connect(displayName, wait);
+  if (!fresh) return fresh.error();
+  return read(std::move(fresh).value(), wait);
+}
+
+Result<ScreenImage> X11ScreenReader::read(std::unique_ptr<X11Frame> frame, X11Wait& wait) {
   const std::string& displayName = frame->displayName;
   const std::string name = "X11 " + quotedText(displayName);
   if (xcb_connection_has_error(frame->connection)) return fail(name + ": không mở được màn hình");
@@ -173,18 +302,21 @@ Result<ScreenImage> X11ScreenReader::read(std::unique_ptr<X11Frame> frame) {
 
   // The size in the setup is that of the connect, and a kept connection may
   // be older than the screen's last resize.
-  auto geometry = own(xcb_get_geometry_reply(frame->connection, xcb_get_geometry(frame->connection, screen->root),
-                                             nullptr));
+  auto geometry = awaitReply<xcb_get_geometry_reply_t>(frame->connection,
+                                                       xcb_get_geometry(frame->connection, screen->root), wait);
+  if (wait.over()) return fail(name + ": " + wait.whyOver());
   if (!geometry) return fail(name + ": không đọc được cửa sổ gốc");
   const int width = geometry->width, height = geometry->height;
   // 32-bit pixels: every row is already padded, whatever the server's pad.
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
   const std::size_t bytes = stride * static_cast<std::size_t>(height);
   const std::uint8_t* pixels = nullptr;
-  if (readShared(*frame, screen->root, width, height, bytes)) {
+  if (readShared(*frame, screen->root, width, height, bytes, wait)) {
     pixels = frame->shmAddress;
-  } else if (readPlain(*frame, screen->root, width, height, bytes)) {
+  } else if (!wait.over() && readPlain(*frame, screen->root, width, height, bytes, wait)) {
     pixels = xcb_get_image_data(frame->plainReply);
+  } else if (wait.over()) {
+    return fail(name + ": " + wait.whyOver());
   } else {
     return fail(name + ": không đọc được ảnh màn hình");
   }

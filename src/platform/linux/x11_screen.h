@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "core/result.h"
@@ -9,6 +11,7 @@
 namespace vk {
 
 struct X11Frame;
+class X11Wait;
 
 // The root window of the X display, which spans every monitor, read straight
 // into memory, through shared memory when the server offers it. Errors say
@@ -17,23 +20,28 @@ struct X11Frame;
 // The connection and the shared memory are kept from one capture to the next
 // of the same display: a fresh segment costs the server a page fault for every
 // 4 KiB of the screen. A capture while another is under way gets its own.
+//
+// A server that stops answering holds no capture past its deadline or the
+// stop: replies are awaited with poll, and a connect that hangs is left to
+// finish on its own thread, the only one such per reader.
 class X11ScreenReader {
  public:
+  using Clock = std::chrono::steady_clock;
+
   X11ScreenReader();
   ~X11ScreenReader();
   X11ScreenReader(const X11ScreenReader&) = delete;
   X11ScreenReader& operator=(const X11ScreenReader&) = delete;
 
-  Result<ScreenImage> capture(const std::string& displayName);
+  Result<ScreenImage> capture(const std::string& displayName, std::stop_token stop = {},
+                              Clock::time_point deadline = Clock::time_point::max());
 
  private:
-  struct Kept {
-    std::mutex m;
-    std::unique_ptr<X11Frame> frame;
-  };
+  struct Kept;
+  struct PendingConnect;
   std::unique_ptr<X11Frame> keptFrame(const std::string& displayName);
-  static std::unique_ptr<X11Frame> connect(const std::string& displayName);
-  Result<ScreenImage> read(std::unique_ptr<X11Frame> frame);
+  Result<std::unique_ptr<X11Frame>> connect(const std::string& displayName, X11Wait& wait);
+  Result<ScreenImage> read(std::unique_ptr<X11Frame> frame, X11Wait& wait);
 
   // Shared with the pictures handed out, which give their frame back.
   std::shared_ptr<Kept> kept_;
