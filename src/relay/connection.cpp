@@ -4,19 +4,27 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+#include <charconv>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
+#include "platform/platform.h"
 #include "relay/relay_url.h"
+#include "tools/base64.h"
 
 namespace vk {
 
@@ -42,6 +50,27 @@ bool isIpAddress(const std::string& host) {
   return !ec;
 }
 
+// A proxy's answer to CONNECT is a few short header lines.
+constexpr std::size_t proxyReplyLimit = 16 * 1024;
+
+// "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
+bool opensTunnel(std::string_view statusLine) {
+  if (!statusLine.starts_with("HTTP/")) return false;
+  const std::size_t space = statusLine.find(' ');
+  if (space == std::string_view::npos) return false;
+  const std::string_view code = statusLine.substr(space + 1, 3);
+  const std::string_view after = statusLine.substr(space + 1 + code.size());
+  return code.size() == 3 && code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) &&
+         std::isdigit(static_cast<unsigned char>(code[2])) && (after.empty() || after[0] == ' ');
+}
+
+// What a name lookup and the link hand over: the link drops `deliver` when it
+// stops waiting, so a lookup that comes back later finds no one to tell.
+struct LookupHandoff {
+  std::mutex mu;
+  std::function<void(Result<std::vector<std::string>>)> deliver;
+};
+
 // Each link runs its own io_context on a thread of its own; every touch of
 // the stream happens there, so the stream needs no lock. Other tasks post
 // their work and wait for its completion.
@@ -53,7 +82,6 @@ class BeastConnection final : public RelayConnection {
   explicit BeastConnection(const DialOptions& options)
       : RelayConnection(options.messageWriteLimit),
         options_(options),
-        resolver_(ioc_),
         dialTimer_(ioc_),
         closeTimer_(ioc_) {
     if constexpr (tls) {
@@ -82,9 +110,9 @@ class BeastConnection final : public RelayConnection {
     thread_.join();
   }
 
-  Status dial(const RelayURL& url, std::stop_token cancel) {
+  Status dial(const RelayURL& url, std::optional<ProxyURL> proxy, std::stop_token cancel) {
     std::promise<Status> done;
-    asio::post(ioc_, [this, &url, &done] {
+    asio::post(ioc_, [this, &url, &proxy, &done] {
       dialDone_ = &done;
       dialTimer_.expires_after(options_.dialTimeout);
       dialTimer_.async_wait([this](error_code ec) {
@@ -93,15 +121,15 @@ class BeastConnection final : public RelayConnection {
         dialTimedOut_ = true;
         dropLink();
       });
-      const std::string port = url.port.empty() ? (tls ? "443" : "80") : url.port;
       hostHeader_ =
-          (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + port;
+          (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
       host_ = url.host;
       target_ = url.target;
-      resolver_.async_resolve(url.host, port,
-                              [this](error_code ec, tcp::resolver::results_type found) {
-                                onResolved(ec, std::move(found));
-                              });
+      proxy_ = std::move(proxy);
+      if (proxy_)
+        lookUp(proxy_->host, proxy_->port, "proxy resolve");
+      else
+        lookUp(host_, url.port, "resolve");
     });
     std::stop_callback abandon(cancel, [this] { closeNow(); });
     return done.get_future().get();
@@ -174,14 +202,102 @@ class BeastConnection final : public RelayConnection {
 
   // --- everything below runs on the link's thread ---
 
-  void onResolved(error_code ec, tcp::resolver::results_type found) {
-    if (ec || dropped_) return finishDial(ec, "resolve");
+  // getaddrinfo cannot be cancelled, and Asio's own resolver thread is joined
+  // when the io_context goes: a stalled lookup runs on a thread of its own.
+  void lookUp(const std::string& name, const std::string& port, const char* step) {
+    lookupStep_ = step;
+    const char* end = port.data() + port.size();
+    if (const auto parsed = std::from_chars(port.data(), end, port_);
+        parsed.ec != std::errc() || parsed.ptr != end)
+      return finishDial(fail(std::string(step) + ": port " + port + " out of range"));
+    if (isIpAddress(name)) return connectTo(std::vector<std::string>{name});
+
+    auto handoff = std::make_shared<LookupHandoff>();
+    handoff->deliver = [this](Result<std::vector<std::string>> found) {
+      asio::post(ioc_, [this, found = std::move(found)]() mutable { onLookedUp(std::move(found)); });
+    };
+    lookup_ = handoff;
+    try {
+      std::thread([handoff, lookup = options_.lookup ? options_.lookup : systemNameLookup, name] {
+        Result<std::vector<std::string>> found = lookup(name);
+        std::lock_guard lock(handoff->mu);
+        if (handoff->deliver) handoff->deliver(std::move(found));
+      }).detach();
+    } catch (const std::system_error& e) {
+      lookup_.reset();
+      finishDial(fail(std::string(step) + ": " + e.what()));
+    }
+  }
+
+  void onLookedUp(Result<std::vector<std::string>> found) {
+    // Abandoned with the dial: the link has already answered it.
+    if (!lookup_) return;
+    lookup_.reset();
+    connectTo(std::move(found));
+  }
+
+  void abandonLookup() {
+    if (!lookup_) return;
+    {
+      std::lock_guard lock(lookup_->mu);
+      lookup_->deliver = nullptr;
+    }
+    lookup_.reset();
+  }
+
+  void connectTo(Result<std::vector<std::string>> found) {
+    if (dropped_) return finishDial({});
+    if (!found) return finishDial(fail(std::string(lookupStep_) + ": " + found.error().message));
+    endpoints_.clear();
+    for (const std::string& text : *found) {
+      error_code ec;
+      const asio::ip::address address = asio::ip::make_address(text, ec);
+      if (!ec) endpoints_.emplace_back(address, port_);
+    }
+    if (endpoints_.empty()) return finishDial(fail(std::string(lookupStep_) + ": no address"));
     beast::get_lowest_layer(ws()).async_connect(
-        found, [this](error_code e, const tcp::endpoint&) { onConnected(e); });
+        endpoints_, [this](error_code e, const tcp::endpoint&) { onConnected(e); });
   }
 
   void onConnected(error_code ec) {
-    if (ec || dropped_) return finishDial(ec, "connect");
+    if (ec || dropped_) return finishDial(ec, proxy_ ? "proxy connect" : "connect");
+    keepFromChildren(beast::get_lowest_layer(ws()).socket().native_handle());
+    if (proxy_) return askProxy();
+    startTls();
+  }
+
+  void askProxy() {
+    proxyExchange_ = "CONNECT " + hostHeader_ + " HTTP/1.1\r\nHost: " + hostHeader_ + "\r\n";
+    if (!proxy_->credentials.empty())
+      proxyExchange_ += "Proxy-Authorization: Basic " + encodeBase64(proxy_->credentials) + "\r\n";
+    proxyExchange_ += "\r\n";
+    asio::async_write(beast::get_lowest_layer(ws()), asio::buffer(proxyExchange_),
+                      [this](error_code ec, std::size_t) {
+                        if (ec || dropped_) return finishDial(ec, "proxy");
+                        proxyExchange_.clear();
+                        asio::async_read_until(
+                            beast::get_lowest_layer(ws()),
+                            asio::dynamic_buffer(proxyExchange_, proxyReplyLimit), "\r\n\r\n",
+                            [this](error_code e, std::size_t headerEnd) { onProxyReply(e, headerEnd); });
+                      });
+  }
+
+  void onProxyReply(error_code ec, std::size_t headerEnd) {
+    if (dropped_) return finishDial({});
+    if (ec == asio::error::not_found) return finishDial(fail("proxy: trả lời quá dài"));
+    if (ec) return finishDial(failure("proxy", ec));
+    const std::string statusLine = proxyExchange_.substr(0, proxyExchange_.find("\r\n"));
+    if (!opensTunnel(statusLine))
+      return finishDial(fail("proxy không mở đường tới relay: " + statusLine.substr(0, 200)));
+    // The relay speaks only after our own first bytes; anything beyond the
+    // proxy's headers did not come from it.
+    if (proxyExchange_.size() > headerEnd)
+      return finishDial(fail("proxy: dữ liệu lạ sau trả lời CONNECT"));
+    proxyExchange_.clear();
+    startTls();
+  }
+
+  void startTls() {
     if constexpr (tls) {
       auto& tlsStream = ws().next_layer();
       // Name indication is for host names only, never for address literals.
@@ -200,16 +316,21 @@ class BeastConnection final : public RelayConnection {
   }
 
   void finishDial(error_code ec, const char* step) {
+    finishDial(ec ? Status(failure(step, ec)) : Status());
+  }
+
+  // The first outcome answers the dial; later ones, from operations that the
+  // end of the dial cut short, find it answered.
+  void finishDial(Status outcome) {
+    std::promise<Status>* done = std::exchange(dialDone_, nullptr);
+    if (done == nullptr) return;
     dialTimer_.cancel();
-    Status outcome;
     if (dialTimedOut_)
       outcome = fail("dial time-out");
     else if (dropped_)
       outcome = fail("dial abandoned");
-    else if (ec)
-      outcome = failure(step, ec);
     if (!outcome) dropLink();
-    std::exchange(dialDone_, nullptr)->set_value(std::move(outcome));
+    done->set_value(std::move(outcome));
   }
 
   void startNextWrite() {
@@ -252,13 +373,15 @@ class BeastConnection final : public RelayConnection {
   void dropLink() {
     if (dropped_) return;
     dropped_ = true;
-    resolver_.cancel();
+    abandonLookup();
     dialTimer_.cancel();
     closeTimer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws()).socket().close(ignored);
     for (const auto& write : queue_) finishWrite(*write, fail("relay link closed"));
     queue_.clear();
+    // A dial waiting for its name lookup has no operation of ours to end.
+    finishDial({});
   }
 
   const DialOptions options_;
@@ -266,7 +389,6 @@ class BeastConnection final : public RelayConnection {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
   std::optional<ssl::context> tlsContext_;
   std::optional<Stream> ws_;
-  tcp::resolver resolver_;
   asio::steady_timer dialTimer_;
   asio::steady_timer closeTimer_;
   beast::flat_buffer readBuffer_;
@@ -274,6 +396,12 @@ class BeastConnection final : public RelayConnection {
   std::string host_;
   std::string hostHeader_;
   std::string target_;
+  std::optional<ProxyURL> proxy_;
+  std::shared_ptr<LookupHandoff> lookup_;
+  const char* lookupStep_ = "resolve";
+  std::uint16_t port_ = 0;
+  std::vector<tcp::endpoint> endpoints_;
+  std::string proxyExchange_;
   std::promise<Status>* dialDone_ = nullptr;
   bool dialTimedOut_ = false;
 
@@ -286,23 +414,47 @@ class BeastConnection final : public RelayConnection {
 };
 
 template <class Stream>
-Result<std::shared_ptr<RelayConnection>> dialWith(const RelayURL& url, const DialOptions& options,
+Result<std::shared_ptr<RelayConnection>> dialWith(const RelayURL& url,
+                                                  std::optional<ProxyURL> proxy,
+                                                  const DialOptions& options,
                                                   std::stop_token cancel) {
   auto conn = std::make_shared<BeastConnection<Stream>>(options);
-  if (Status s = conn->dial(url, std::move(cancel)); !s) return s.error();
+  if (Status s = conn->dial(url, std::move(proxy), std::move(cancel)); !s) return s.error();
   return std::shared_ptr<RelayConnection>(std::move(conn));
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> systemNameLookup(const std::string& host) {
+  asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  const tcp::resolver::results_type found = resolver.resolve(host, "", ec);
+  if (ec) return fail(ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : found) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
 
 Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
                                                    const DialOptions& options,
                                                    std::stop_token cancel) {
   Result<RelayURL> url = parseRelayURL(address);
   if (!url) return url.error();
-  if (url->scheme == "wss") return dialWith<TlsStream>(*url, options, std::move(cancel));
-  if (url->scheme == "ws") return dialWith<PlainStream>(*url, options, std::move(cancel));
-  return fail("relay scheme " + url->scheme + " cannot be dialled");
+  const bool tls = url->scheme == "wss";
+  if (!tls && url->scheme != "ws") return fail("relay scheme " + url->scheme + " cannot be dialled");
+  if (url->port.empty()) url->port = tls ? "443" : "80";
+
+  std::optional<ProxyURL> proxy;
+  if (options.proxyFor) {
+    if (const std::string given = options.proxyFor(url->host, url->port); !given.empty()) {
+      Result<ProxyURL> parsed = parseProxyURL(given);
+      if (!parsed) return parsed.error();
+      proxy = std::move(parsed).value();
+    }
+  }
+  if (tls) return dialWith<TlsStream>(*url, std::move(proxy), options, std::move(cancel));
+  return dialWith<PlainStream>(*url, std::move(proxy), options, std::move(cancel));
 }
 
 }  // namespace vk

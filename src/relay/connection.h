@@ -3,9 +3,11 @@
 // out whole, one after another. Only the reading task reads.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/timings.h"
@@ -38,17 +40,26 @@ class RelayConnection {
   virtual void close(std::uint16_t code, const std::string& reason) = 0;
 };
 
+// The addresses of a host name, as text. It may block for as long as the
+// system's resolver likes; a dial waits for it only until its deadline or stop.
+using NameLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+Result<std::vector<std::string>> systemNameLookup(const std::string& host);
+
 struct DialOptions {
   Duration dialTimeout;
   Duration messageWriteLimit;
   Duration closeTimeout;
   std::size_t readLimit;
   std::string userAgent;
+  // Asked with the relay's host and port: an http:// proxy URL to tunnel
+  // through with CONNECT, or empty to go direct. Unset: always direct.
+  std::function<std::string(const std::string& host, const std::string& port)> proxyFor = nullptr;
+  NameLookup lookup = systemNameLookup;
 };
 
-// Connects and completes the opening handshake within the dial time-out; wss://
-// checks the relay's certificate and host name against the system's roots.
-// A stop on `cancel` abandons the dial.
+// Connects and completes the opening handshake within the dial time-out, name
+// lookup and proxy included; wss:// checks the relay's certificate and host
+// name against the system's roots. A stop on `cancel` abandons the dial.
 Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
                                                    const DialOptions& options,
                                                    std::stop_token cancel);

@@ -19,4 +19,15 @@ Result<RelayURL> parseRelayURL(std::string_view address);
 // Whether the address may be dialled: wss:// anywhere, ws:// only to loopback.
 Status checkRelayURL(std::string_view address);
 
+// An http:// proxy that reaches the relay for us through CONNECT.
+struct ProxyURL {
+  std::string host;         // without brackets
+  std::string port;         // "80" when not given
+  std::string credentials;  // "user:password", percent-decoded; empty when none
+};
+
+// A proxy address as the system's settings give it; one without a scheme is
+// http://. Error texts leave the user name and password out.
+Result<ProxyURL> parseProxyURL(std::string_view address);
+
 }  // namespace vk

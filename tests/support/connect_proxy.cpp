@@ -1,0 +1,180 @@
+#include "support/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace vk::test {
+
+namespace {
+
+// Every wait is a short poll, so a stopping proxy notices within one.
+constexpr int pollMillis = 20;
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string lowerCase(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+int connectToLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy(Behaviour behaviour) : behaviour_(behaviour) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return;
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  for (std::thread& worker : workers_) worker.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+std::string ConnectProxy::url(const std::string& userInfo) const {
+  return "http://" + (userInfo.empty() ? "" : userInfo + "@") + "127.0.0.1:" +
+         std::to_string(port_);
+}
+
+std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
+  std::lock_guard lock(m_);
+  return requests_;
+}
+
+void ConnectProxy::acceptLoop() {
+  while (!stopping_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, pollMillis) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) workers_.emplace_back([this, client] { serve(client); });
+  }
+}
+
+void ConnectProxy::serve(int client) {
+  // Waits until fd has bytes or has ended; false when the proxy is stopping.
+  const auto readable = [this](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stopping_) {
+      if (::poll(&p, 1, pollMillis) > 0) return true;
+    }
+    return false;
+  };
+  // Keeps the connection open, reading and dropping, until the agent leaves.
+  const auto hold = [&] {
+    char sink[4096];
+    while (readable(client) && ::recv(client, sink, sizeof sink, 0) > 0) {
+    }
+  };
+
+  std::string head;
+  char buf[16384];
+  std::size_t headEnd;
+  while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > 64 * 1024 || !readable(client)) return (void)::close(client);
+    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    if (n <= 0) return (void)::close(client);
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+
+  Request request;
+  request.line = head.substr(0, head.find("\r\n"));
+  for (std::size_t at = head.find("\r\n") + 2; at < headEnd;) {
+    const std::size_t end = head.find("\r\n", at);
+    const std::string line = head.substr(at, end - at);
+    at = end + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    const std::string name = lowerCase(line.substr(0, colon));
+    if (name == "host") request.host = value;
+    if (name == "proxy-authorization") request.authorization = value;
+  }
+  {
+    std::lock_guard lock(m_);
+    requests_.push_back(request);
+  }
+
+  switch (behaviour_) {
+    case Behaviour::refuse:
+      sendAll(client,
+              "HTTP/1.1 407 Proxy Authentication Required\r\n"
+              "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+      hold();
+      break;
+    case Behaviour::silent:
+      hold();
+      break;
+    case Behaviour::hangUp:
+      break;
+    case Behaviour::endlessHeaders: {
+      bool open = sendAll(client, "HTTP/1.1 200 Connection established\r\n");
+      const std::string padding = "X-Padding: " + std::string(1000, 'a') + "\r\n";
+      for (int i = 0; open && !stopping_ && i < 1024; ++i) open = sendAll(client, padding);
+      if (open) hold();
+      break;
+    }
+    case Behaviour::tunnel: {
+      // "CONNECT host:port HTTP/1.1": only the port counts here.
+      const std::string target = request.line.substr(0, request.line.rfind(' '));
+      const int upstream = connectToLoopback(std::atoi(target.substr(target.rfind(':') + 1).c_str()));
+      if (upstream < 0) {
+        sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        break;
+      }
+      if (sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") &&
+          sendAll(upstream, std::string_view(head).substr(headEnd + 4))) {
+        pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+        for (bool open = true; open && !stopping_;) {
+          if (::poll(ends, 2, pollMillis) <= 0) continue;
+          for (int i = 0; i < 2 && open; ++i) {
+            if (ends[i].revents == 0) continue;
+            const ssize_t n = ::recv(ends[i].fd, buf, sizeof buf, 0);
+            open = n > 0 && sendAll(ends[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
+            if (open && i == 0) tunnelled_ += static_cast<std::size_t>(n);
+          }
+        }
+      }
+      ::close(upstream);
+      break;
+    }
+  }
+  ::close(client);
+}
+
+}  // namespace vk::test
