@@ -27,6 +27,9 @@ class PromptsTest : public ::testing::Test {
       return ask(*app, promptKind::command, title, detail, reason, timeout);
     });
     waitForPending(before + 1);
+    // Listed first, then written to the console.
+    for (int i = 0; i < 500 && console.text().find("NHẬN: " + title + "\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(2ms);
     return f;
   }
   std::size_t pendingCount() {

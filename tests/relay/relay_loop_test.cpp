@@ -470,11 +470,12 @@ TEST_F(RelayLoopTest, APairingFloodAsksFourQuestionsAndAnswersTheRestAtOnce) {
   EXPECT_EQ(asked, 4u);
   EXPECT_TRUE(journalStatuses().empty()) << "refusals at once leave the journal alone";
 
-  // The customer lets the first one in; the technician pairs and works.
+  // The customer lets the oldest question in (the four tasks may have asked
+  // in any order); the technician pairs and works.
   ASSERT_TRUE(answerOldest(*app, true));
   std::vector<nlohmann::json> yes = answers(*peer, 1);
   ASSERT_EQ(yes.size(), 1u);
-  EXPECT_EQ(yes[0]["id"], "p0");
+  EXPECT_TRUE(std::set<std::string>({"p0", "p1", "p2", "p3"}).contains(yes[0]["id"])) << yes[0];
   EXPECT_EQ(yes[0]["approved"], true);
   ++answered[yes[0]["id"]];
   ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"again"})"));

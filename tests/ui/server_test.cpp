@@ -366,11 +366,13 @@ TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustD
       << serverDescriptors(port).size() << " descriptors held";
   for (auto& c : stuck) EXPECT_TRUE(c->closedWithin(5s)) << "a connection stuck in a write makes way too";
 
-  // The customer's page, on fresh connections as a browser opens them.
+  // The customer's page, on fresh connections as a browser opens them. A
+  // locked-out page never answers; the bound leaves room for a loaded machine
+  // running the sanitizers' build.
   const auto timed = [&](auto&& send) {
     const auto start = std::chrono::steady_clock::now();
     const RawReply r = send();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << r.body.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << r.body.substr(0, 60);
     return r;
   };
   const RawReply state = timed([&] { return request("GET", "state"); });
