@@ -145,13 +145,18 @@ class ControlServer {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       const bool bodyWithinLimit = ec != http::error::body_limit;
       if (ec && bodyWithinLimit) break;  // timed out, closed, malformed or too large: dropped
-      markActive(conn);
 
       const bool head = parser.get().method() == http::verb::head;
       ui::Request req{parser.release(), bodyWithinLimit};
       ui::Reply reply = routes_->handle(req);
+      // Only the page's own requests keep a connection: a client that does not
+      // know the address gets one answer, not one per pipelined request, and
+      // cannot keep itself ahead of the page's connection by being busy.
+      const bool pageRequest =
+          reply.result() != http::status::not_found && reply.result() != http::status::forbidden;
+      if (pageRequest) markActive(conn);
       // The unread rest of an oversized body would pass for the next request.
-      reply.keep_alive(req.message.keep_alive() && bodyWithinLimit);
+      reply.keep_alive(req.message.keep_alive() && bodyWithinLimit && pageRequest);
       reply.prepare_payload();
       if (head) reply.body().clear();  // the length stays what a GET would get
 

@@ -116,8 +116,8 @@ TEST_F(ControlServer, OnlyTheTwoLoopbackNamesWithThisPortAreServed) {
     EXPECT_EQ(r.status, c.status) << c.host.value_or("(no Host)");
     if (c.status == 403) {
       EXPECT_EQ(r.body, "forbidden\n");
-      EXPECT_EQ(r.headerNames(), (std::vector<std::string>{"content-length", "content-type"}))
-          << "no page headers on a refused host";
+      EXPECT_EQ(r.headerNames(), (std::vector<std::string>{"connection", "content-length", "content-type"}))
+          << "no page headers on a refused host, and the connection ends";
     }
   }
   // The state is guarded the same way as the page.
@@ -192,7 +192,8 @@ TEST_F(ControlServer, EveryReplyPastTheHostCheckCarriesTheFourHeaders) {
   };
   for (const RawReply& r : replies) {
     SCOPED_TRACE(std::to_string(r.status) + " " + r.body.substr(0, 40));
-    EXPECT_EQ(r.headerNames(), commonHeaders);
+    // A request outside the page ends its connection.
+    EXPECT_EQ(r.headerNames(), r.status == 404 ? with(commonHeaders, "connection") : commonHeaders);
     EXPECT_EQ(r.header("Cache-Control"), "no-store");
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r.header("X-Frame-Options"), "DENY");
@@ -256,6 +257,35 @@ TEST_F(ControlServer, IdleKeepAliveConnectionIsClosedAfterTheHeaderTimeout) {
   ASSERT_TRUE(c.send(requestText("GET", prefix + "state", host)));
   ASSERT_TRUE(c.readReply());
   EXPECT_TRUE(c.closedWithin(20 * headerTimeout));
+}
+
+TEST_F(ControlServer, OnlyThePagesOwnRequestsKeepTheConnection) {
+  // Three requests pipelined: the page's own get all three answers; a client
+  // that does not know the address gets one, and the connection ends.
+  const struct {
+    std::string target, hostHeader;
+    int status;
+    bool kept;
+  } cases[] = {
+      {prefix + "state", host, 200, true},
+      {"/x", host, 404, false},
+      {prefix + "nothing", host, 404, false},
+      {prefix + "state", "example.com", 403, false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.send(repeated(requestText("GET", c.target, c.hostHeader), 3)));
+    const std::optional<RawReply> first = conn.readReply();
+    ASSERT_TRUE(first) << c.target;
+    EXPECT_EQ(first->status, c.status) << c.target;
+    if (c.kept) {
+      EXPECT_TRUE(conn.readReply()) << c.target;
+      EXPECT_TRUE(conn.readReply()) << c.target;
+    } else {
+      EXPECT_FALSE(conn.readReply(false, 2s)) << c.target;
+      EXPECT_TRUE(conn.closedWithin(2s)) << c.target;
+    }
+  }
 }
 
 TEST_F(ControlServer, AReplyNobodyReadsIsGivenUpAfterTheWriteTimeout) {
@@ -354,12 +384,15 @@ TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustD
     ASSERT_TRUE(stuck.back()->send(overfillingRequests(prefix, host)));
   }
   ASSERT_TRUE(within(10s, [&] { return stuckWriting(port) == writers; }));
-  // ...and the rest pipeline requests on connections they never read either.
-  const std::string pipelined = repeated(requestText("GET", "/x", host), 3);
+  // ...and the rest pipeline requests on connections they never read either:
+  // half of them know the page's address (a process of the customer's own
+  // account could), half do not.
+  const std::string strangers = repeated(requestText("GET", "/x", host), 3);
+  const std::string knowing = repeated(requestText("GET", prefix + "state", host), 3);
   for (int i = writers; i < hostile; ++i) {
     flood.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(flood.back()->connected()) << i;
-    flood.back()->send(pipelined);
+    flood.back()->send(i % 2 == 0 ? strangers : knowing);
   }
 
   EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }))
