@@ -1,7 +1,5 @@
 #include "core/startup.h"
 
-#include <cstdio>
-#include <iostream>
 #include <string>
 #include <thread>
 
@@ -22,11 +20,6 @@ namespace {
 
 constexpr const char* programName = "VelkaroAgent";
 
-void writeErrorLine(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 std::string banner(const std::string& url, bool elevated) {
   std::string rule;
@@ -49,12 +42,12 @@ std::string banner(const std::string& url, bool elevated) {
 int runAgent(const std::vector<std::string>& args, Platform& platform) {
   const ParsedCommandLine parsed = parseCommandLine(args, build::defaultRelay);
   if (parsed.outcome == ParsedCommandLine::Outcome::help) {
-    std::fputs(usageText(programName, build::defaultRelay).c_str(), stdout);
+    platform.console().write(usageText(programName, build::defaultRelay));
     return 0;
   }
   if (parsed.outcome == ParsedCommandLine::Outcome::error) {
-    writeErrorLine("Lỗi dòng lệnh: " + parsed.error);
-    std::fputs(usageText(programName, build::defaultRelay).c_str(), stderr);
+    platform.writeError("Lỗi dòng lệnh: " + parsed.error + "\n");
+    platform.writeError(usageText(programName, build::defaultRelay));
     return 2;
   }
   const Options& opt = parsed.options;
@@ -63,7 +56,7 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   if (opt.uninstall) return runUninstall(platform);
 
   if (Status s = checkRelayURL(opt.relay); !s) {
-    writeErrorLine("Lỗi cấu hình: " + s.error().message);
+    platform.writeError("Lỗi cấu hình: " + s.error().message + "\n");
     return 2;
   }
 
@@ -71,18 +64,18 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
       platform.relaunchElevated(args))
     return 0;
 
-  StdoutConsole console;
+  Console& console = platform.console();
   std::unique_ptr<App> app = newApp(opt.relay, platform, console);
 
   if (opt.unattended) {
     const std::string secret = build::enrollSecret;
     if (secret.empty()) {
-      writeErrorLine("Bản này không có mã đăng ký, không chạy được chế độ thường trú.");
+      platform.writeError("Bản này không có mã đăng ký, không chạy được chế độ thường trú.\n");
       return 2;
     }
     Result<MachineInfo> machine = loadOrCreateMachine(platform);
     if (!machine) {
-      writeErrorLine("Không đọc được danh tính máy: " + machine.error().message);
+      platform.writeError("Không đọc được danh tính máy: " + machine.error().message + "\n");
       return 1;
     }
     app->unattended = true;
@@ -97,7 +90,7 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
 
   Result<std::string> url = startUI(*app);
   if (!url) {
-    writeErrorLine("Không mở được trang điều khiển: " + url.error().message);
+    platform.writeError("Không mở được trang điều khiển: " + url.error().message + "\n");
     return 1;
   }
 
@@ -105,7 +98,7 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     console.write(banner(url.value(), platform.isElevated()));
     if (!opt.noBrowser) platform.openBrowser(url.value());
     // Blocked on standard input until it ends; the process exit ends it.
-    std::thread([&app = *app] { readConsole(app, std::cin); }).detach();
+    std::thread([&app = *app, &input = platform.consoleInput()] { readConsole(app, input); }).detach();
   }
 
   std::thread relay([&app = *app] { runRelay(app); });

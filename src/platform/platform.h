@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/console.h"
 #include "core/result.h"
 #include "platform/inventory.h"
 #include "platform/screen_image.h"
@@ -36,6 +38,14 @@ class Platform {
   // and the build's architecture in the protocol's spelling ("amd64", "arm64").
   virtual std::string osName() = 0;
   virtual std::string archName() = 0;
+
+  // --- Console ---------------------------------------------------------------
+  // The customer's console, in UTF-8 whatever the console's own code page:
+  // text written whole to standard output, error lines to standard error, and
+  // the lines the customer types.
+  virtual Console& console() = 0;
+  virtual void writeError(std::string_view text) = 0;
+  virtual std::istream& consoleInput() = 0;
 
   // --- Desktop -------------------------------------------------------------
   // Starts the customer's browser on the URL; never waits, never reports.

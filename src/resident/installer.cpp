@@ -1,6 +1,5 @@
 #include "resident/installer.h"
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,12 +19,6 @@ namespace {
 
 // How much of the logon task's failure output the customer is shown.
 constexpr std::size_t logonTaskOutputLimit = 300;
-
-void writeLine(std::FILE* stream, const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
 
 std::string absolutePath(const std::string& path) {
   std::error_code ec;
@@ -95,32 +88,32 @@ Status uninstallService(Platform& platform) {
 
 int runInstall(Platform& platform) {
   if (std::string_view(build::enrollSecret).empty()) {
-    writeLine(stderr, "Bản này không hỗ trợ cài thường trú (chưa nung mã đăng ký lúc build).");
+    platform.writeError("Bản này không hỗ trợ cài thường trú (chưa nung mã đăng ký lúc build).\n");
     return 2;
   }
   if (!platform.isElevated()) {
-    writeLine(stderr, "Cần quyền quản trị để cài. Chạy lại với quyền Administrator / sudo.");
+    platform.writeError("Cần quyền quản trị để cài. Chạy lại với quyền Administrator / sudo.\n");
     return 2;
   }
   if (Status installed = installService(platform); !installed) {
-    writeLine(stderr, "Cài thất bại: " + installed.error().message);
+    platform.writeError("Cài thất bại: " + installed.error().message + "\n");
     return 1;
   }
-  writeLine(stdout, "Đã cài Velkaro Agent chạy thường trú. Máy sẽ tự sẵn sàng cho hỗ trợ từ xa.");
-  writeLine(stdout, "Gỡ bất cứ lúc nào bằng: VelkaroAgent --uninstall");
+  platform.console().line("Đã cài Velkaro Agent chạy thường trú. Máy sẽ tự sẵn sàng cho hỗ trợ từ xa.");
+  platform.console().line("Gỡ bất cứ lúc nào bằng: VelkaroAgent --uninstall");
   return 0;
 }
 
 int runUninstall(Platform& platform) {
   if (!platform.isElevated()) {
-    writeLine(stderr, "Cần quyền quản trị để gỡ. Chạy lại với quyền Administrator / sudo.");
+    platform.writeError("Cần quyền quản trị để gỡ. Chạy lại với quyền Administrator / sudo.\n");
     return 2;
   }
   if (Status removed = uninstallService(platform); !removed) {
-    writeLine(stderr, "Gỡ thất bại: " + removed.error().message);
+    platform.writeError("Gỡ thất bại: " + removed.error().message + "\n");
     return 1;
   }
-  writeLine(stdout, "Đã gỡ Velkaro Agent khỏi máy. Không còn gì chạy nền.");
+  platform.console().line("Đã gỡ Velkaro Agent khỏi máy. Không còn gì chạy nền.");
   return 0;
 }
 

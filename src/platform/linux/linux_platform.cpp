@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "platform/linux/child_start.h"
@@ -60,6 +61,13 @@ Result<std::string> LinuxPlatform::executablePath() {
   if (n <= 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+void LinuxPlatform::writeError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::istream& LinuxPlatform::consoleInput() { return std::cin; }
 
 std::string LinuxPlatform::osName() { return "Linux"; }
 

@@ -18,6 +18,9 @@ class LinuxPlatform : public Platform {
   bool isElevated() override;
   bool relaunchElevated(const std::vector<std::string>& args) override;
   Result<std::string> executablePath() override;
+  Console& console() override { return console_; }
+  void writeError(std::string_view text) override;
+  std::istream& consoleInput() override;
   std::string osName() override;
   std::string archName() override;
   void openBrowser(const std::string& url) override;
@@ -74,6 +77,7 @@ class LinuxPlatform : public Platform {
   static constexpr const char* kBrowserPageName = "velkaro-agent.html";
   Result<std::string> writeBrowserPage(const std::string& url);
 
+  StdoutConsole console_;
   X11ScreenReader x11Screen_;
   std::mutex browserPagesMutex_;
   std::vector<std::string> browserPages_;  // their private folders
