@@ -1,0 +1,464 @@
+// Process identity and rights, names and folders, randomness, the browser,
+// the proxy and the terminate signals.
+#include <windows.h>
+#include <bcrypt.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cwctype>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/windows/windows_child_start.h"
+#include "platform/windows/windows_console.h"
+#include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_text.h"
+#include "platform/windows_command_line.h"
+
+namespace vk {
+
+namespace {
+
+// For calls that report the length they need: grows the buffer until the
+// answer fits. fill returns the length written, or the size needed when the
+// buffer was too small (larger than its size), or 0 on failure.
+template <class Fill>
+std::wstring grownBuffer(Fill fill, DWORD first = MAX_PATH + 1) {
+  std::wstring buffer(first, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(std::max<std::size_t>(n + 1, buffer.size() * 2));
+  }
+  return {};
+}
+
+std::wstring systemFolderFile(const wchar_t* name, bool windowsFolder) {
+  std::wstring folder = grownBuffer([windowsFolder](wchar_t* b, DWORD size) {
+    return windowsFolder ? GetWindowsDirectoryW(b, size) : GetSystemDirectoryW(b, size);
+  });
+  if (folder.empty()) return name;
+  if (folder.back() != L'\\') folder += L'\\';
+  return folder + name;
+}
+
+}  // namespace
+
+bool WindowsPlatform::isElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) != 0;
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated != 0;
+}
+
+bool WindowsPlatform::relaunchElevated(const std::vector<std::string>& args) {
+  const Result<std::string> exe = executablePath();
+  if (!exe) return false;
+  const std::wstring file = toWide(exe.value());
+  const std::wstring parameters = toWide(elevatedRelaunchParameters(args));
+  const Result<std::string> cwd = workingDir();
+  const std::wstring folder = cwd ? toWide(cwd.value()) : std::wstring();
+  bool started = false;
+  // ShellExecuteEx wants COM in a single-threaded apartment; a thread of its
+  // own keeps that choice away from the rest of the agent.
+  try {
+    std::thread([&] {
+      const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+      SHELLEXECUTEINFOW info{};
+      info.cbSize = sizeof info;
+      // The caller ends the process right after; the start must be complete.
+      info.fMask = SEE_MASK_NOASYNC | SEE_MASK_NOCLOSEPROCESS;
+      info.lpVerb = L"runas";
+      info.lpFile = file.c_str();
+      info.lpParameters = parameters.c_str();
+      info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
+      info.nShow = SW_SHOWNORMAL;
+      started = ShellExecuteExW(&info) != 0;
+      if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+      if (SUCCEEDED(com)) CoUninitialize();
+    }).join();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return started;
+}
+
+Result<std::string> WindowsPlatform::executablePath() {
+  // GetModuleFileNameW cuts the path silently at the buffer's end and says
+  // so only through the length and the last error.
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) break;
+    if (n < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      buffer.resize(n);
+      return toUtf8(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return fail("GetModuleFileName: " + systemErrorText(GetLastError()));
+}
+
+Console& WindowsPlatform::console() { return windowsConsole(); }
+void WindowsPlatform::writeError(std::string_view text) { writeWindowsError(text); }
+std::istream& WindowsPlatform::consoleInput() { return windowsConsoleInput(); }
+
+std::string WindowsPlatform::osName() { return "Windows"; }
+
+std::string WindowsPlatform::archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "386";
+#endif
+}
+
+void WindowsPlatform::openBrowser(const std::string& url) {
+  // An elevated rundll32 would open the browser elevated too; explorer hands
+  // the address to the desktop's own, unelevated shell instead. Both are taken
+  // from the system's folders: found by name they would first be looked for
+  // beside the agent, which is often the Downloads folder.
+  ChildStart browser;
+  if (isElevated()) {
+    browser.program = toUtf8(systemFolderFile(L"explorer.exe", true));
+    browser.args = {url};
+  } else {
+    browser.program = toUtf8(systemFolderFile(L"rundll32.exe", false));
+    browser.args = {"url.dll,FileProtocolHandler", url};
+  }
+  browser.noWindow = true;
+  if (const Result<StartedChild> started = startChild(browser)) letGo(started.value());
+}
+
+std::string WindowsPlatform::hostName() {
+  const std::wstring name = grownBuffer([](wchar_t* b, DWORD size) -> DWORD {
+    DWORD n = size;
+    if (GetComputerNameExW(ComputerNameDnsHostname, b, &n)) return n;
+    return GetLastError() == ERROR_MORE_DATA ? n + 1 : 0;
+  }, 256);
+  return toUtf8(name);
+}
+
+std::string WindowsPlatform::accountName() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return "";
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameSize = 256;
+  DWORD domainSize = 256;
+  SID_NAME_USE use;
+  if (!LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) return "";
+  std::wstring account = domain;
+  if (!account.empty()) account += L'\\';
+  account += name;
+  return toUtf8(account);
+}
+
+Result<std::string> WindowsPlatform::homeDir() {
+  // FOLDERID_Profile, spelled out so that no GUID library is needed.
+  static const GUID kProfile = {0x5E6C858F, 0x0E22, 0x4760, {0x9A, 0xFE, 0xEA, 0x33, 0x17, 0xB6, 0x71, 0x73}};
+  wchar_t* path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(kProfile, 0, nullptr, &path);
+  std::string home = SUCCEEDED(hr) && path != nullptr ? toUtf8(path) : std::string();
+  CoTaskMemFree(path);
+  if (!home.empty()) return home;
+  if (std::optional<std::string> profile = getEnv("USERPROFILE"); profile && !profile->empty()) return *profile;
+  return fail("không xác định được thư mục nhà");
+}
+
+Result<std::string> WindowsPlatform::workingDir() {
+  const std::wstring cwd = grownBuffer([](wchar_t* b, DWORD size) { return GetCurrentDirectoryW(size, b); });
+  if (cwd.empty()) return fail("getwd: " + systemErrorText(GetLastError()));
+  return toUtf8(cwd);
+}
+
+std::string WindowsPlatform::tempDir() {
+  std::wstring dir = grownBuffer([](wchar_t* b, DWORD size) { return GetTempPathW(size, b); });
+  if (dir.empty()) return "C:\\Windows\\Temp";
+  // "C:\Temp\" becomes "C:\Temp", a root stays "C:\".
+  if (dir.size() > 3 && dir.back() == L'\\') dir.pop_back();
+  return toUtf8(dir);
+}
+
+std::optional<std::string> WindowsPlatform::getEnv(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const std::wstring wideName = toWide(name);
+  std::wstring value(256, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    SetLastError(ERROR_SUCCESS);
+    const DWORD n = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) {
+      // An empty value and a missing variable both give 0; the last error tells them apart.
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < value.size()) {
+      value.resize(n);
+      return toUtf8(value);
+    }
+    value.resize(n);
+  }
+  return std::nullopt;
+}
+
+void WindowsPlatform::secureRandom(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ULONG piece = static_cast<ULONG>(std::min<std::size_t>(out.size() - filled, 1u << 30));
+    const NTSTATUS status = BCryptGenRandom(nullptr, out.data() + filled, piece, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status < 0) {
+      writeWindowsError("Nguồn ngẫu nhiên của hệ thống bị lỗi: BCryptGenRandom " +
+                        std::to_string(static_cast<unsigned long>(status)) + "\n");
+      ExitProcess(3);
+    }
+    filled += piece;
+  }
+}
+
+// --- Proxy -------------------------------------------------------------------
+
+namespace {
+
+std::wstring lowerWide(std::wstring_view s) {
+  std::wstring out(s);
+  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towlower(c));
+  return out;
+}
+
+// The entries of a proxy or bypass list, which Windows separates by
+// semicolons or white space.
+std::vector<std::wstring> listEntries(const wchar_t* text) {
+  std::vector<std::wstring> entries;
+  if (text == nullptr) return entries;
+  std::wstring current;
+  for (const wchar_t* p = text;; ++p) {
+    if (*p == L'\0' || *p == L';' || std::iswspace(*p)) {
+      if (!current.empty()) entries.push_back(current);
+      current.clear();
+      if (*p == L'\0') break;
+    } else {
+      current += *p;
+    }
+  }
+  return entries;
+}
+
+// "*" matches any run of characters, everything else itself, letter case aside.
+bool globMatch(std::wstring_view pattern, std::wstring_view text) {
+  std::size_t p = 0, t = 0, star = std::wstring_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+bool bypassed(const wchar_t* bypassList, const std::wstring& host, const std::wstring& port) {
+  for (std::wstring entry : listEntries(bypassList)) {
+    entry = lowerWide(entry);
+    // "<local>" stands for every name without a dot, as the system's own
+    // settings dialog means it.
+    if (entry == L"<local>") {
+      if (host.find(L'.') == std::wstring::npos && host.find(L':') == std::wstring::npos) return true;
+      continue;
+    }
+    if (const std::size_t scheme = entry.find(L"://"); scheme != std::wstring::npos) entry.erase(0, scheme + 3);
+    const std::size_t colon = entry.rfind(L':');
+    if (colon != std::wstring::npos && entry.find(L']') == std::wstring::npos) {
+      if (globMatch(entry, host + L":" + port)) return true;
+      continue;
+    }
+    if (globMatch(entry, host)) return true;
+  }
+  return false;
+}
+
+// The proxy for https in a list such as "http=a:80;https=b:8080", or the one
+// proxy of a list without scheme names.
+std::wstring httpsProxy(const wchar_t* proxyList) {
+  std::wstring forAll;
+  for (const std::wstring& entry : listEntries(proxyList)) {
+    const std::size_t eq = entry.find(L'=');
+    if (eq == std::wstring::npos) {
+      if (forAll.empty()) forAll = entry;
+    } else if (lowerWide(entry.substr(0, eq)) == L"https") {
+      return entry.substr(eq + 1);
+    }
+  }
+  return forAll;
+}
+
+}  // namespace
+
+std::string WindowsPlatform::proxyFor(const std::string& host, const std::string& port) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return "";
+  std::wstring proxy;
+  // Automatic detection and configuration scripts would need the script to be
+  // fetched and run; the agent goes direct in that case, as a machine set up
+  // that way usually reaches the internet directly or through a transparent proxy.
+  if (config.lpszProxy != nullptr && !bypassed(config.lpszProxyBypass, lowerWide(toWide(host)), toWide(port)))
+    proxy = httpsProxy(config.lpszProxy);
+  for (wchar_t* s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
+    if (s != nullptr) GlobalFree(s);
+  if (proxy.empty()) return "";
+  std::string url = toUtf8(proxy);
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  return url;
+}
+
+// --- Terminate signals -------------------------------------------------------
+
+namespace {
+
+// What the console handler, the end-of-session window and the task that runs
+// the agent's handler share. Lives as long as the process: the console
+// handler may run during the process's end.
+struct TerminateState {
+  std::mutex m;
+  std::condition_variable changed;
+  bool signalled = false;
+  bool handled = false;
+};
+
+TerminateState& terminateState() {
+  static TerminateState* state = new TerminateState;
+  return *state;
+}
+
+void noteTerminate() {
+  TerminateState& s = terminateState();
+  {
+    std::lock_guard lock(s.m);
+    s.signalled = true;
+  }
+  s.changed.notify_all();
+}
+
+// Windows ends the process once the handler of a closed window, a logoff or a
+// shutdown returns, and after about five seconds anyway: the agent's own
+// handler gets most of that time to say goodbye to the relay.
+void waitForHandler() {
+  TerminateState& s = terminateState();
+  std::unique_lock lock(s.m);
+  s.changed.wait_for(lock, std::chrono::seconds(4), [&] { return s.handled; });
+}
+
+BOOL WINAPI consoleEvent(DWORD type) {
+  noteTerminate();
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      return TRUE;
+    default:
+      waitForHandler();
+      return TRUE;
+  }
+}
+
+LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      if (wParam) {
+        noteTerminate();
+        waitForHandler();
+      }
+      return 0;
+    default:
+      return DefWindowProcW(window, message, wParam, lParam);
+  }
+}
+
+// A console program that loads user32, as the agent does, no longer gets the
+// logoff and shutdown events through its console handler; a window does. It
+// is a hidden top-level one: message-only windows get no broadcasts.
+void watchEndOfSession() {
+  std::thread([] {
+    const HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = sessionWindowProc;
+    windowClass.hInstance = instance;
+    windowClass.lpszClassName = L"VelkaroAgentSession";
+    if (RegisterClassW(&windowClass) == 0) return;
+    const HWND window = CreateWindowExW(WS_EX_TOOLWINDOW, windowClass.lpszClassName, L"Velkaro Agent", WS_POPUP, 0,
+                                        0, 0, 0, nullptr, nullptr, instance, nullptr);
+    if (window == nullptr) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void WindowsPlatform::holdTerminateSignals() {
+  SetConsoleCtrlHandler(consoleEvent, TRUE);
+  try {
+    watchEndOfSession();
+  } catch (const std::system_error&) {
+    // Without a thread to spare, logoff and shutdown end the agent directly.
+  }
+}
+
+void WindowsPlatform::onFirstTerminateSignal(std::function<void()> handler) {
+  std::thread([handler = std::move(handler)] {
+    TerminateState& s = terminateState();
+    {
+      std::unique_lock lock(s.m);
+      s.changed.wait(lock, [&] { return s.signalled; });
+    }
+    handler();
+    {
+      std::lock_guard lock(s.m);
+      s.handled = true;
+    }
+    s.changed.notify_all();
+  }).detach();
+}
+
+void keepFromChildren(std::intptr_t nativeHandle) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
+}
+
+std::unique_ptr<Platform> makePlatform() { return std::make_unique<WindowsPlatform>(); }
+
+}  // namespace vk
