@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cwctype>
 
+#include "platform/windows/owned_handle.h"
 #include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_text.h"
 
@@ -85,21 +86,6 @@ bool isLinkTag(DWORD attributes, DWORD tag) {
   // too, but ordinary files to the reader.
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(tag);
 }
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE h) : h_(h) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 Platform::FileStatus statusOf(const BY_HANDLE_FILE_INFORMATION& info) {
   Platform::FileStatus s;
