@@ -2,11 +2,27 @@
 # Sets up the machine, builds the agent with the development relay, starts the
 # relay in the background and runs the agent against it. Arguments go to the
 # agent. A technician joins with the devtech line printed before the banner.
+#   --windows  first argument: run VelkaroAgent.exe under Wine instead
 set -euo pipefail
 cd "$(dirname "$0")/.."
+windows=false
+if [ "${1:-}" = "--windows" ]; then
+  windows=true
+  shift
+fi
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -Wno-dev >/dev/null
-ninja -C build -j2 VelkaroAgent devrelay devtech
+ninja -C build -j2 devrelay devtech
+agent=(./build/VelkaroAgent)
+if $windows; then
+  exe=$(bash scripts/build-windows.sh | tail -n 1)
+  # A prefix of its own, made once; Wine's own messages stay out of the console.
+  export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/velkaro-wine} WINEDEBUG=${WINEDEBUG:--all}
+  mkdir -p "$WINEPREFIX"
+  agent=(/usr/lib/wine/wine64 "$exe")
+else
+  ninja -C build -j2 VelkaroAgent
+fi
 
 relay_log=$(mktemp -t devrelay.XXXXXX)
 # A session of its own, so the customer's Ctrl+C reaches the agent only.
@@ -27,4 +43,4 @@ echo "Development relay: ws://127.0.0.1:$port (events in $relay_log)"
 echo "Technician, in another terminal:"
 echo "  ./build/devrelay/devtech ws://127.0.0.1:$port CODE"
 echo "  (CODE is the one in the agent's box; then type: pair, run echo hi, shot, end)"
-./build/VelkaroAgent --relay "ws://127.0.0.1:$port/agent/connect" "$@"
+"${agent[@]}" --relay "ws://127.0.0.1:$port/agent/connect" "$@"
