@@ -1,8 +1,11 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cwctype>
-#include <locale>
+#include <iterator>
 #include <stdexcept>
+
+#include "core/lower_case_table.h"
 
 namespace vk {
 
@@ -134,24 +137,22 @@ std::string visibleControls(std::string_view s) {
 
 namespace {
 
-const std::ctype<wchar_t>* unicodeCtype() {
-  // A locale object of our own keeps the process-wide C locale untouched.
-  static const std::locale* loc = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      try {
-        return new std::locale(name);
-      } catch (const std::runtime_error&) {
-      }
-    }
-    return static_cast<std::locale*>(nullptr);
-  }();
-  return loc ? &std::use_facet<std::ctype<wchar_t>>(*loc) : nullptr;
+// Unicode's own simple mappings rather than a locale's, which Windows' C++
+// library does not offer and a Linux machine may lack: both systems fold
+// the same way.
+char32_t lowerLetter(char32_t c) {
+  const auto* runs = std::begin(lower_case::kRuns);
+  const auto* after = std::upper_bound(runs, std::end(lower_case::kRuns), c,
+                                       [](char32_t x, const lower_case::Run& r) { return x < r.first; });
+  if (after == runs) return c;
+  const lower_case::Run& r = *(after - 1);
+  if (c > r.last || (c - r.first) % r.step != 0) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.offset);
 }
 
 }  // namespace
 
 std::string toLowerUnicode(std::string_view s) {
-  const std::ctype<wchar_t>* ct = unicodeCtype();
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -161,10 +162,8 @@ std::string toLowerUnicode(std::string_view s) {
     } else if (step.cp < 0x80) {
       const char c = static_cast<char>(step.cp);
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    } else if (ct != nullptr) {
-      appendUtf8(out, static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(step.cp))));
     } else {
-      out.append(s.substr(i, step.length));
+      appendUtf8(out, lowerLetter(step.cp));
     }
     i += step.length;
   }

@@ -66,6 +66,10 @@ TEST(Text, LowerCaseIsUnicode) {
   EXPECT_EQ(toLowerUnicode("KHÔNG"), "không");
   EXPECT_EQ(toLowerUnicode("YES"), "yes");
   EXPECT_EQ(toLowerUnicode("Đ\xff"), "đ\xff");
+  // Every Vietnamese capital, and the irregular corners of the table.
+  EXPECT_EQ(toLowerUnicode("ÀẢÃÁẠĂẰẲẴẮẶÂẦẨẪẤẬĐÈẺẼÉẸÊỀỂỄẾỆÌỈĨÍỊÒỎÕÓỌÔỒỔỖỐỘƠỜỞỠỚỢÙỦŨÚỤƯỪỬỮỨỰỲỶỸÝỴ"),
+            "àảãáạăằẳẵắặâầẩẫấậđèẻẽéẹêềểễếệìỉĩíịòỏõóọôồổỗốộơờởỡớợùủũúụưừửữứựỳỷỹýỵ");
+  EXPECT_EQ(toLowerUnicode("İŸƁǅΆΩЀЯẞ×ß"), "iÿɓǆάωѐяß×ß");
 }
 
 TEST(Text, TrimSpaceBothEnds) {
