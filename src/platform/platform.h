@@ -64,6 +64,9 @@ class Platform {
   // The proxy that the user's settings name for a connection to host:port, as
   // a URL ("http://user:password@proxy:3128"); empty for a direct connection.
   virtual std::string proxyFor(const std::string& host, const std::string& port) = 0;
+  // Certificates (DER) that the system trusts for TLS and that OpenSSL's own
+  // default locations do not hold; read anew at every call.
+  virtual std::vector<std::string> systemTrustedCertificates() = 0;
 
   // --- Randomness -----------------------------------------------------------
   // Fills the buffer from the OS's secure source; ends the process if that

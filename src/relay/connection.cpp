@@ -1,6 +1,8 @@
 #include "relay/connection.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -89,6 +91,7 @@ class BeastConnection final : public RelayConnection {
       error_code ignored;
       // Without the roots every certificate fails to verify, which is the safe outcome.
       tlsContext_->set_default_verify_paths(ignored);
+      trust(options.trustedCertificates);
       tlsContext_->set_verify_mode(ssl::verify_peer);
       ws_.emplace(ioc_, *tlsContext_);
     } else {
@@ -108,6 +111,19 @@ class BeastConnection final : public RelayConnection {
     asio::post(ioc_, [this] { dropLink(); });
     work_.reset();
     thread_.join();
+  }
+
+  void trust(const std::vector<std::string>& certificates) {
+    X509_STORE* store = SSL_CTX_get_cert_store(tlsContext_->native_handle());
+    for (const std::string& der : certificates) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      // An unreadable or repeated certificate leaves the others usable.
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    ERR_clear_error();
   }
 
   Status dial(const RelayURL& url, std::optional<ProxyURL> proxy, std::stop_token cancel) {

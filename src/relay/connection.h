@@ -55,6 +55,9 @@ struct DialOptions {
   // through with CONNECT, or empty to go direct. Unset: always direct.
   std::function<std::string(const std::string& host, const std::string& port)> proxyFor = nullptr;
   NameLookup lookup = systemNameLookup;
+  // Trusted besides OpenSSL's default locations (and SSL_CERT_FILE): DER
+  // certificates from the system's own store.
+  std::vector<std::string> trustedCertificates{};
 };
 
 // Connects and completes the opening handshake within the dial time-out, name

@@ -69,6 +69,7 @@ DialOptions dialOptions(App& app) {
   options.proxyFor = [&platform = app.platform](const std::string& host, const std::string& port) {
     return platform.proxyFor(host, port);
   };
+  options.trustedCertificates = app.platform.systemTrustedCertificates();
   return options;
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "relay/connection.h"
 #include "support/child_process.h"
 #include "support/dev_relay_harness.h"
 
@@ -39,6 +40,8 @@ class TlsTest : public ::testing::Test {
                  "/server.csr",
              "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                  "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem",
+             "openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der",
+             "openssl x509 -in " + d + "/other.pem -outform der -out " + d + "/other.der",
          }) {
       ASSERT_EQ(std::system((step + " >/dev/null 2>&1").c_str()), 0) << step;
     }
@@ -84,6 +87,42 @@ TEST_F(TlsTest, AnUntrustedOrMismatchedCertificateIsADialFailure) {
         << agent.out();
     EXPECT_EQ(agent.out().find("MÃ KẾT NỐI"), std::string::npos);
   }
+}
+
+// The system's own store, as the Windows build reads it, is trusted beside
+// OpenSSL's default locations; a certificate that cannot be read is skipped.
+TEST_F(TlsTest, CertificatesHandedToTheDialAreTrusted) {
+  const auto der = [](const char* name) {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> certificates;
+    bool connects;
+  } cases[] = {
+      {"the relay's authority", {der("ca.der")}, true},
+      {"an unreadable one before it", {"not a certificate", der("other.der"), der("ca.der")}, true},
+      {"another authority", {der("other.der")}, false},
+      {"none", {}, false},
+  };
+  // The default locations must not hold the test authority either.
+  const char* inherited = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> before = inherited ? std::optional<std::string>(inherited) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", file("other.pem").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialOptions options{5s, 3s, 1s, 1024 * 1024, "test"};
+    options.lookup = [](const std::string&) -> Result<std::vector<std::string>> {
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    options.trustedCertificates = c.certificates;
+    const auto dialed = dialRelay(relay.agentURL("wss", "localhost"), options, {});
+    EXPECT_EQ(dialed.ok(), c.connects) << (dialed.ok() ? "" : dialed.error().message);
+    if (dialed.ok()) dialed.value()->closeNow();
+  }
+  if (before) ::setenv("SSL_CERT_FILE", before->c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ class LinuxPlatform : public Platform {
   std::optional<std::string> getEnv(std::string_view name) override;
   // https_proxy and no_proxy, read through getEnv: linux_proxy.cpp.
   std::string proxyFor(const std::string& host, const std::string& port) override;
+  // OpenSSL's default locations are the system's own store here.
+  std::vector<std::string> systemTrustedCertificates() override { return {}; }
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;

@@ -156,6 +156,28 @@ bool namesDevice(std::wstring_view path) {
   return false;
 }
 
+// A name that Windows would not keep as written: a character it forbids
+// (":" would reach a hidden stream of another file), or a trailing dot or
+// space, which the short form drops and the long form keeps, leaving a file
+// that Explorer cannot open.
+bool nameRefused(std::wstring_view path) {
+  std::size_t root = rootLength(path);
+  if (hasPrefix(path, L"\\\\?\\")) root = std::max<std::size_t>(root, 4);
+  std::size_t partStart = root;
+  for (std::size_t i = root; i <= path.size(); ++i) {
+    if (i == path.size() || isSeparator(path[i])) {
+      const std::wstring_view part = path.substr(partStart, i - partStart);
+      if (part != L"." && part != L".." && !part.empty() && (part.back() == L'.' || part.back() == L' '))
+        return true;
+      partStart = i + 1;
+      continue;
+    }
+    const wchar_t c = path[i];
+    if (c < 0x20 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos) return true;
+  }
+  return false;
+}
+
 Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
@@ -236,6 +258,7 @@ Result<std::unique_ptr<Platform::ReadableFile>> WindowsPlatform::openForReading(
 // copy every prefix.
 Status WindowsPlatform::createFolders(const std::string& path) {
   std::wstring wide = widePath(path);
+  if (nameRefused(wide)) return fail(systemError("mkdir", path, ERROR_INVALID_NAME));
   if (wide.size() > kLongestPath) return fail(systemError("mkdir", path, ERROR_FILENAME_EXCED_RANGE));
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -306,6 +329,7 @@ std::string WindowsPlatform::resolveLinks(const std::string& path) {
 Status WindowsPlatform::writeFile(const std::string& path, std::string_view data, bool append) {
   const std::wstring requested = toWide(path);
   if (namesDevice(requested)) return notRegularFile(path);
+  if (nameRefused(requested)) return fail(systemError("open", path, ERROR_INVALID_NAME));
   // The write reaches the file a link names, not the link.
   const std::string resolved = resolveLinks(path);
   const std::wstring target = widePath(resolved);
