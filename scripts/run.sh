@@ -15,11 +15,12 @@ cmake -S . -B build -G Ninja -Wno-dev >/dev/null
 ninja -C build -j2 devrelay devtech
 agent=(./build/VelkaroAgent)
 if $windows; then
-  exe=$(bash scripts/build-windows.sh | tail -n 1)
+  bash scripts/build-windows.sh
   # A prefix of its own, made once; Wine's own messages stay out of the console.
-  export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/velkaro-wine} WINEDEBUG=${WINEDEBUG:--all}
-  mkdir -p "$WINEPREFIX"
-  agent=(/usr/lib/wine/wine64 "$exe")
+  export WINEPREFIX=${WINEPREFIX:-$HOME/.cache/velkaro-wine}
+  source scripts/wine-session.sh
+  wine_session_start
+  agent=(/usr/lib/wine/wine64 "$PWD/build/windows/VelkaroAgent.exe")
 else
   ninja -C build -j2 VelkaroAgent
 fi
@@ -28,7 +29,7 @@ relay_log=$(mktemp -t devrelay.XXXXXX)
 # A session of its own, so the customer's Ctrl+C reaches the agent only.
 setsid ./build/devrelay/devrelay --port "${VK_DEVRELAY_PORT:-0}" >"$relay_log" 2>&1 &
 relay_pid=$!
-trap 'kill "$relay_pid" 2>/dev/null || true' EXIT
+trap 'kill "$relay_pid" 2>/dev/null || true; if $windows; then wine_session_end; fi' EXIT
 for _ in $(seq 100); do
   grep -q '/agent/connect' "$relay_log" && break
   sleep 0.1

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the concurrency tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
+# the Windows build: its own suite under Wine, and VelkaroAgent.exe driven end
+# to end from the normal build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,5 +23,12 @@ build build/tsan -DVK_SANITIZE=thread -DVK_BUILD_BENCH=OFF
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --output-on-failure -j2 -L concurrency -LE browser)
 
-build build
+bash scripts/build-windows.sh
+exe=$PWD/build/windows/VelkaroAgent.exe
+source scripts/wine-session.sh
+wine_session_start
+trap wine_session_end EXIT
+(cd build/windows && ctest --output-on-failure -j2 -L windows)
+
+build build -DVK_WINDOWS_AGENT_EXE="$exe"
 (cd build && ctest --output-on-failure -j2)

@@ -4,3 +4,16 @@ if(TARGET platform_tests)
   add_dependencies(platform_tests child_report)
   target_compile_definitions(platform_tests PRIVATE VK_CHILD_REPORT_EXE="$<TARGET_FILE:child_report>")
 endif()
+
+# VelkaroAgent.exe under Wine, driven from here: built when the Windows
+# agent's path is given (scripts/test.sh does, after scripts/build-windows.sh).
+set(VK_WINDOWS_AGENT_EXE "" CACHE FILEPATH "VelkaroAgent.exe to test under Wine; empty skips those tests")
+if(VK_WINDOWS_AGENT_EXE)
+  add_executable(windows_agent_tests ${CMAKE_CURRENT_LIST_DIR}/wine/windows_agent_test.cpp)
+  target_link_libraries(windows_agent_tests PRIVATE vk_test_support GTest::gtest_main)
+  target_compile_definitions(windows_agent_tests PRIVATE VK_WINDOWS_AGENT_EXE="${VK_WINDOWS_AGENT_EXE}")
+  gtest_discover_tests(windows_agent_tests
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS wine TIMEOUT 300)
+endif()

@@ -1,62 +1,36 @@
 // wss:// end to end: the agent's executable dials the development relay over
 // TLS with a certificate from a test authority made for this run.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "relay/connection.h"
 #include "support/child_process.h"
 #include "support/dev_relay_harness.h"
+#include "support/test_authority.h"
 
 namespace vk {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 const std::string lostLine = "Mất kết nối tới máy chủ";
 
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new fs::path(fs::temp_directory_path() / ("vk-tls-" + std::to_string(::getpid())));
-    fs::create_directories(*dir);
-    std::ofstream(*dir / "server.ext") << "subjectAltName=DNS:localhost\n"
-                                          "basicConstraints=CA:FALSE\n"
-                                          "extendedKeyUsage=serverAuth\n";
-    const std::string d = dir->string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string authority =
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
-    for (const std::string& step : {
-             "openssl req -x509" + ec + " -days 2 -subj /CN=Velkaro-Test-CA" + authority +
-                 " -keyout " + d + "/ca.key -out " + d + "/ca.pem",
-             "openssl req -x509" + ec + " -days 2 -subj /CN=Other-CA" + authority + " -keyout " +
-                 d + "/other.key -out " + d + "/other.pem",
-             "openssl req" + ec + " -subj /CN=localhost -keyout " + d + "/server.key -out " + d +
-                 "/server.csr",
-             "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                 "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem",
-             "openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der",
-             "openssl x509 -in " + d + "/other.pem -outform der -out " + d + "/other.der",
-         }) {
-      ASSERT_EQ(std::system((step + " >/dev/null 2>&1").c_str()), 0) << step;
-    }
+    authority = new test::TestAuthority;
+    ASSERT_TRUE(authority->ready());
   }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir);
-    delete dir;
-  }
-  static std::string file(const char* name) { return (*dir / name).string(); }
+  static void TearDownTestSuite() { delete authority; }
+  static std::string file(const char* name) { return authority->file(name); }
 
-  static fs::path* dir;
+  static test::TestAuthority* authority;
   test::DevRelayHarness relay{{"--cert", file("server.pem"), "--key", file("server.key")}};
 };
 
-fs::path* TlsTest::dir = nullptr;
+test::TestAuthority* TlsTest::authority = nullptr;
 
 TEST_F(TlsTest, TheAgentPairsOverWssWhenItTrustsTheAuthority) {
   relay.startAgent({}, {"SSL_CERT_FILE=" + file("ca.pem")}, relay.agentURL("wss", "localhost"));

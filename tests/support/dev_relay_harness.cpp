@@ -37,8 +37,8 @@ ChildProcess& DevRelayHarness::startAgent(const std::vector<std::string>& extraA
   // env(1) sets the variables over those the test inherited, such as a
   // system-wide SSL_CERT_FILE.
   std::vector<std::string> args = extraEnv;
-  args.insert(args.end(), {VK_AGENT_EXE, "--relay", relayURL.empty() ? agentURL() : relayURL,
-                           "--no-browser", "--no-elevate"});
+  args.insert(args.end(), agentCommand.begin(), agentCommand.end());
+  args.insert(args.end(), {"--relay", relayURL.empty() ? agentURL() : relayURL, "--no-browser", "--no-elevate"});
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   agent_ = std::make_unique<ChildProcess>("/usr/bin/env", args);
   return *agent_;

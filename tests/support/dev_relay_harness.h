@@ -34,7 +34,11 @@ class DevRelayHarness {
   std::string techURL() const;
   ChildProcess& relayProcess() { return *relay_; }
 
-  // Starts VelkaroAgent with --relay agentURL() (unless relayURL is given),
+  // How the agent is started: its executable, or a loader and the executable
+  // (Wine and VelkaroAgent.exe).
+  std::vector<std::string> agentCommand{VK_AGENT_EXE};
+
+  // Starts agentCommand with --relay agentURL() (unless relayURL is given),
   // --no-browser and --no-elevate, plus the extra arguments, and with the
   // extra "NAME=value" variables set over the inherited ones.
   ChildProcess& startAgent(const std::vector<std::string>& extraArgs = {},

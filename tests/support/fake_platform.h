@@ -1,5 +1,5 @@
 #pragma once
-// The real Linux platform with the desktop side effects recorded instead of
+// The real platform of the build with the desktop side effects recorded instead of
 // performed, and a few answers that tests set.
 #include <map>
 #include <mutex>
@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/linux_platform.h"
+#include "native_platform.h"
 
 namespace vk::test {
 
-class FakePlatform : public LinuxPlatform {
+class FakePlatform : public NativePlatform {
  public:
   std::optional<bool> elevated;  // unset: the real answer
 
-  bool isElevated() override { return elevated ? *elevated : LinuxPlatform::isElevated(); }
+  bool isElevated() override { return elevated ? *elevated : NativePlatform::isElevated(); }
 
   void openBrowser(const std::string& url) override {
     std::lock_guard lock(m_);
@@ -31,7 +31,7 @@ class FakePlatform : public LinuxPlatform {
   std::map<std::string, std::string> env;
   std::optional<std::string> getEnv(std::string_view name) override {
     if (auto it = env.find(std::string(name)); it != env.end()) return it->second;
-    return LinuxPlatform::getEnv(name);
+    return NativePlatform::getEnv(name);
   }
 
   void showDesktopNotice(const std::string& text) override {

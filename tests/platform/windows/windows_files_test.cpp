@@ -1,0 +1,159 @@
+// The file tools' side of the Windows platform: wide-character paths, folders
+// recognised as such, long paths, names Windows forbids, and the replace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_text.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsFiles : public ::testing::Test {
+ protected:
+  WindowsFiles() {
+    std::uint8_t bytes[8];
+    platform.secureRandom(bytes);
+    std::string name = "vk-files-";
+    for (std::uint8_t b : bytes) name += "0123456789abcdef"[b % 16];
+    folder = platform.tempDir() + "\\" + name;
+    EXPECT_TRUE(platform.createFolders(folder).ok());
+  }
+  ~WindowsFiles() override {
+    std::error_code ignored;
+    fs::remove_all(fs::path(toWide(folder)), ignored);
+  }
+  std::string at(const std::string& name) const { return folder + "\\" + name; }
+
+  std::string readAll(const std::string& path, std::int64_t offset = 0) {
+    auto file = platform.openForReading(path);
+    if (!file.ok()) return "error: " + file.error().message;
+    std::string out(64 * 1024, '\0');
+    auto n = file.value()->readAt(out, offset);
+    if (!n.ok()) return "error: " + n.error().message;
+    out.resize(n.value());
+    return out;
+  }
+
+  WindowsPlatform platform;
+  std::string folder;
+};
+
+TEST_F(WindowsFiles, VietnameseNamesRoundTrip) {
+  const std::string name = "Báo cáo tháng Mười – Đà Nẵng.txt";
+  const std::string body = "Xin chào, thế giới\r\n";
+  ASSERT_TRUE(platform.writeFile(at(name), body, false).ok());
+  EXPECT_EQ(readAll(at(name)), body);
+  EXPECT_EQ(readAll(at(name), 5), body.substr(5));
+  ASSERT_TRUE(platform.writeFile(at(name), "thêm", true).ok());
+  EXPECT_EQ(readAll(at(name)), body + "thêm");
+  // A replacement is whole and leaves nothing beside the file.
+  ASSERT_TRUE(platform.writeFile(at(name), "mới", false).ok());
+  EXPECT_EQ(readAll(at(name)), "mới");
+
+  ASSERT_TRUE(platform.createFolders(at("Thư mục con\\sâu hơn")).ok());
+  auto entries = platform.listFolder(folder);
+  ASSERT_TRUE(entries.ok()) << entries.error().message;
+  std::vector<std::string> names;
+  for (const auto& e : entries.value()) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{name, "Thư mục con"}));
+
+  auto status = platform.entryStatus(at("Thư mục con"));
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().isFolder);
+  auto file = platform.entryStatus(at(name));
+  ASSERT_TRUE(file.ok());
+  EXPECT_FALSE(file.value().isFolder);
+  EXPECT_EQ(file.value().size, static_cast<std::int64_t>(std::string("mới").size()));
+}
+
+TEST_F(WindowsFiles, AFolderOpensAsAFolderAndIsNotReadAsAFile) {
+  auto opened = platform.openForReading(folder);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  auto status = opened.value()->status();
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().isFolder);
+  EXPECT_FALSE(platform.writeFile(folder, "x", false).ok());
+}
+
+TEST_F(WindowsFiles, PathsLongerThan260CharactersWork) {
+  std::string deep = folder;
+  while (deep.size() < 400) deep += "\\thư mục dài " + std::to_string(deep.size());
+  ASSERT_TRUE(platform.createFolders(deep).ok());
+  const std::string path = deep + "\\tệp.txt";
+  ASSERT_TRUE(platform.writeFile(path, "sâu", false).ok());
+  EXPECT_EQ(readAll(path), "sâu");
+  ASSERT_TRUE(platform.writeFile(path, "sâu hơn", false).ok());
+  EXPECT_EQ(readAll(path), "sâu hơn");
+  auto entries = platform.listFolder(deep);
+  ASSERT_TRUE(entries.ok()) << entries.error().message;
+  ASSERT_EQ(entries.value().size(), 1u);
+  EXPECT_EQ(entries.value()[0].name, "tệp.txt");
+}
+
+// Names that Windows forbids or reads as something else fail with a message
+// that names the path; none of them writes a file somewhere unexpected.
+TEST_F(WindowsFiles, ForbiddenNamesAreClearErrors) {
+  for (const std::string name : {"aux", "a:b", "con.txt", "nul", "hỏi?.txt", "sao*", "cuối.", "trắng ", "x|y"}) {
+    SCOPED_TRACE(name);
+    const Status written = platform.writeFile(at(name), "x", false);
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().message.find(at(name)), std::string::npos) << written.error().message;
+  }
+  for (const std::string name : {"a:b\\c", "chấm.\\d"}) {
+    SCOPED_TRACE(name);
+    const Status made = platform.createFolders(at(name));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message.rfind("mkdir " + at(name) + ": ", 0), 0u) << made.error().message;
+  }
+  auto entries = platform.listFolder(folder);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_TRUE(entries.value().empty());
+  const auto missing = platform.openForReading(at("không có.txt"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("open " + at("không có.txt") + ": ", 0), 0u)
+      << missing.error().message;
+}
+
+TEST(WindowsPlatform, AnswersFromTheRunningProcess) {
+  WindowsPlatform platform;
+  EXPECT_EQ(platform.osName(), "Windows");
+  EXPECT_EQ(platform.archName(), "amd64");
+  EXPECT_EQ(platform.pathRules(), Platform::PathRules::windows);
+  const auto exe = platform.executablePath();
+  ASSERT_TRUE(exe.ok());
+  EXPECT_TRUE(exe.value().ends_with("windows_tests.exe")) << exe.value();
+  EXPECT_FALSE(platform.hostName().empty());
+  EXPECT_NE(platform.accountName().find('\\'), std::string::npos) << platform.accountName();
+  for (const std::string& dir : {platform.tempDir(), platform.workingDir().value(), platform.homeDir().value()}) {
+    SCOPED_TRACE(dir);
+    ASSERT_GE(dir.size(), 3u);
+    EXPECT_NE(dir.back(), '\\');
+    EXPECT_EQ(dir[1], ':');
+  }
+  // Environment names ignore letter case, as everywhere on Windows.
+  ASSERT_TRUE(platform.getEnv("PATH"));
+  EXPECT_EQ(platform.getEnv("path"), platform.getEnv("PATH"));
+  EXPECT_EQ(platform.getEnv("VK_NO_SUCH_NAME_ANYWHERE"), std::nullopt);
+
+  std::uint8_t a[16]{}, b[16]{};
+  platform.secureRandom(a);
+  platform.secureRandom(b);
+  EXPECT_FALSE(std::equal(std::begin(a), std::end(a), std::begin(b)));
+}
+
+TEST(WindowsText, ConversionsReplaceWhatIsNotText) {
+  EXPECT_EQ(toUtf8(toWide("Đà Nẵng 😀")), "Đà Nẵng 😀");
+  EXPECT_EQ(toWide("a\xff" "b"), L"a\uFFFDb");
+  EXPECT_EQ(toUtf8(std::wstring(L"x\xD800y")), "x\xEF\xBF\xBDy");
+  EXPECT_EQ(toUtf8(L""), "");
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,41 @@
+#include "support/test_authority.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace vk::test {
+
+namespace fs = std::filesystem;
+
+TestAuthority::TestAuthority() : dir_(fs::temp_directory_path() / ("vk-tls-" + std::to_string(::getpid()))) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "server.ext") << "subjectAltName=DNS:localhost\n"
+                                        "basicConstraints=CA:FALSE\n"
+                                        "extendedKeyUsage=serverAuth\n";
+  const std::string d = dir_.string();
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
+  for (const std::string& step : {
+           "openssl req -x509" + ec + " -days 2 -subj /CN=Velkaro-Test-CA" + authority + " -keyout " + d +
+               "/ca.key -out " + d + "/ca.pem",
+           "openssl req -x509" + ec + " -days 2 -subj /CN=Other-CA" + authority + " -keyout " + d +
+               "/other.key -out " + d + "/other.pem",
+           "openssl req" + ec + " -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr",
+           "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem",
+           "openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der",
+           "openssl x509 -in " + d + "/other.pem -outform der -out " + d + "/other.der",
+       }) {
+    if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) return;
+  }
+  ready_ = true;
+}
+
+TestAuthority::~TestAuthority() {
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+}  // namespace vk::test

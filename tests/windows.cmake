@@ -1,0 +1,36 @@
+# The Windows build's suite, run under Wine by ctest: the tests of portable
+# code that need no Linux program beside them, and the Windows platform
+# layer's own tests. What Wine lacks (PowerShell, the elevation dialog,
+# schtasks /create, taskkill /T) is tested through its argument builders.
+set(VK_PORTABLE_TESTS
+  core/app_test.cpp
+  core/command_line_test.cpp
+  core/relay_address_test.cpp
+  core/text_test.cpp
+  platform/windows_command_line_test.cpp
+  policy/journal_test.cpp
+  policy/prompts_test.cpp
+  relay/call_handling_test.cpp
+  relay/messages_test.cpp
+  relay/pairing_test.cpp
+  relay/relay_loop_test.cpp
+  resident/desktop_notice_script_test.cpp
+  resident/support_notice_test.cpp
+  tools/cap_writer_test.cpp
+  tools/text_decoding_test.cpp
+  tools/windows_shell_script_test.cpp)
+list(TRANSFORM VK_PORTABLE_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+file(GLOB VK_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)
+
+add_library(vk_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/scripted_relay.cpp)
+target_include_directories(vk_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support/windows)
+target_link_libraries(vk_test_support PUBLIC vk_agent GTest::gtest GTest::gmock)
+target_sources(vk_test_support INTERFACE ${VK_EXECUTABLE_SETTINGS})
+
+add_executable(windows_tests ${VK_PORTABLE_TESTS} ${VK_WINDOWS_TESTS})
+target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
+# Found at test time, so the build itself never needs Wine.
+gtest_discover_tests(windows_tests
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  PROPERTIES LABELS windows TIMEOUT 300)
