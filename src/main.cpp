@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
+#include "startup.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {

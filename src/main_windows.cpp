@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
+#include "startup.h"
 #include "platform/platform.h"
 #include "platform/windows/windows_text.h"
 

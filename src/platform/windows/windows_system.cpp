@@ -20,7 +20,7 @@
 #include "platform/windows/windows_console.h"
 #include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_text.h"
-#include "platform/windows_command_line.h"
+#include "platform/windows/windows_command_line.h"
 
 namespace vk {
 

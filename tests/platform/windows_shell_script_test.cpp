@@ -1,4 +1,4 @@
-#include "platform/windows_shell_script.h"
+#include "platform/windows/windows_shell_script.h"
 
 #include <gtest/gtest.h>
 

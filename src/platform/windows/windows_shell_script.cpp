@@ -1,6 +1,4 @@
-#include "platform/windows_shell_script.h"
-
-#include "tools/path_rules.h"
+#include "platform/windows/windows_shell_script.h"
 
 namespace vk {
 
@@ -14,8 +12,12 @@ const std::string_view powershellEpilogue =
 
 namespace {
 
-std::string windowsFolder(const std::optional<std::string>& systemRoot) {
-  return systemRoot && !systemRoot->empty() ? *systemRoot : "C:\\Windows";
+// A file or folder under the system's Windows folder, however SystemRoot ends.
+std::string underWindowsFolder(const std::optional<std::string>& systemRoot, std::string_view rest) {
+  std::string folder = systemRoot && !systemRoot->empty() ? *systemRoot : "C:\\Windows";
+  while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  if (folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  return folder.append(rest);
 }
 
 }  // namespace
@@ -34,15 +36,14 @@ std::vector<std::string> powershellArgs(const std::string& scriptPath) {
 
 std::string powershellPath(const std::optional<std::string>& systemRoot,
                            const std::function<bool(const std::string&)>& exists) {
-  const std::string full = joinPath(Platform::PathRules::windows, windowsFolder(systemRoot),
-                                    "System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  const std::string full = underWindowsFolder(systemRoot, "System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   return exists(full) ? full : "powershell.exe";
 }
 
 std::vector<std::string> scriptFolders(bool elevated, const std::optional<std::string>& systemRoot,
                                        const std::string& userTemp) {
   if (!elevated) return {userTemp};
-  return {joinPath(Platform::PathRules::windows, windowsFolder(systemRoot), "Temp"), userTemp};
+  return {underWindowsFolder(systemRoot, "Temp"), userTemp};
 }
 
 }  // namespace vk

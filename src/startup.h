@@ -1,4 +1,6 @@
 #pragma once
+// The program's composition root: the one place that wires every subsystem
+// together, beside the entry points of each system.
 #include <string>
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "core/startup.h"
+#include "startup.h"
 
 #include <string>
 #include <thread>
