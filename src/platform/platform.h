@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/console.h"
@@ -246,5 +247,9 @@ std::unique_ptr<Platform> makePlatform();
 // the programs it starts. The one starter of child processes passes on only
 // the standard streams anyway; this also covers a start that races the open.
 void keepFromChildren(std::intptr_t nativeHandle);
+
+// The text of an error that a library reports (Asio, the C++ library), in
+// UTF-8: Windows' own texts come in the ANSI code page otherwise.
+std::string errorText(const std::error_code& error);
 
 }  // namespace vk

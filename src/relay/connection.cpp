@@ -43,7 +43,7 @@ using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 Error failure(const std::string& what, const error_code& ec) {
-  return fail(what + ": " + ec.message());
+  return fail(what + ": " + errorText(ec));
 }
 
 bool isIpAddress(const std::string& host) {
@@ -446,7 +446,7 @@ Result<std::vector<std::string>> systemNameLookup(const std::string& host) {
   tcp::resolver resolver(ioc);
   error_code ec;
   const tcp::resolver::results_type found = resolver.resolve(host, "", ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(errorText(ec));
   std::vector<std::string> addresses;
   for (const auto& entry : found) addresses.push_back(entry.endpoint().address().to_string());
   return addresses;

@@ -1,7 +1,6 @@
 #include "resident/install_dir.h"
 
-#include <filesystem>
-
+#include "core/path_text.h"
 #include "platform/platform.h"
 
 namespace vk {
@@ -13,9 +12,7 @@ std::string installDir(Platform& platform) {
 }
 
 std::string installedExe(Platform& platform) {
-  return (std::filesystem::path(installDir(platform)) / platform.installedExeName())
-      .lexically_normal()
-      .string();
+  return utf8FromPath((pathFromUtf8(installDir(platform)) / pathFromUtf8(platform.installedExeName())).lexically_normal());
 }
 
 std::string uninstallDir(Platform& platform) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/build_settings.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "resident/install_dir.h"
@@ -22,13 +23,13 @@ constexpr std::size_t logonTaskOutputLimit = 300;
 
 std::string absolutePath(const std::string& path) {
   std::error_code ec;
-  const fs::path full = fs::absolute(path, ec);
-  return ec ? path : full.lexically_normal().string();
+  const fs::path full = fs::absolute(pathFromUtf8(path), ec);
+  return ec ? path : utf8FromPath(full.lexically_normal());
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
-  return fs::equivalent(a, b, ec);
+  return fs::equivalent(pathFromUtf8(a), pathFromUtf8(b), ec);
 }
 
 // The folder an explicit "VK_DIR" named, for the copies the logon task starts
@@ -75,7 +76,7 @@ Status uninstallService(Platform& platform) {
     return fail(dir + " không phải thư mục cài của Velkaro Agent: trong đó không có " + exeName);
 
   platform.deleteLogonTask();
-  platform.endRunningCopies((fs::path(dir) / exeName).string());
+  platform.endRunningCopies(utf8FromPath(pathFromUtf8(dir) / pathFromUtf8(exeName)));
   if (!*folder) return {};
   for (const std::string& name : {exeName, std::string(machineFileName)}) {
     if (Status removed = (*folder)->removeFile(name); !removed)

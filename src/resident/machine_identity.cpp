@@ -1,11 +1,11 @@
 #include "resident/machine_identity.h"
 
-#include <cstdio>
-#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
 #include "core/json.h"
+#include "core/path_text.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "resident/install_dir.h"
@@ -54,11 +54,11 @@ MachineInfo decodeMachine(std::string_view bytes) {
 // A missing or unreadable file reads as empty.
 std::string readWhole(const std::string& path) {
   std::string bytes;
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (in == nullptr) return bytes;
+  std::ifstream in(pathFromUtf8(path), std::ios::binary);
+  // read() turns the stream library's failures (a folder in the file's place)
+  // into a state; the iterators throw them.
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.append(buffer, n);
-  std::fclose(in);
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
 
@@ -77,7 +77,7 @@ Result<MachineInfo> loadOrCreateMachine(Platform& platform) {
   const std::string dir = installDir(platform);
   Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(dir);
   if (!folder) return folder.error();
-  const std::string path = (std::filesystem::path(dir) / machineFileName).string();
+  const std::string path = utf8FromPath(pathFromUtf8(dir) / machineFileName);
 
   MachineInfo info = decodeMachine(readWhole(path));
   const bool complete = !info.ID.empty() && !info.Name.empty();

@@ -64,7 +64,7 @@ class ControlServer {
       const tcp::endpoint local = acceptor_.local_endpoint(ec);
       if (!ec) return local.port();
     }
-    return fail("listen tcp 127.0.0.1:0: " + ec.message());
+    return fail("listen tcp 127.0.0.1:0: " + errorText(ec));
   }
 
   void serve(ui::ControlRoutes routes) {

@@ -252,6 +252,8 @@ void keepFromChildren(std::intptr_t nativeHandle) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+std::string errorText(const std::error_code& error) { return error.message(); }
+
 std::unique_ptr<Platform> makePlatform() {
   keepFreedHeapForReuse();
   return std::make_unique<LinuxPlatform>();

@@ -477,6 +477,13 @@ void keepFromChildren(std::intptr_t nativeHandle) {
   SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
 }
 
+std::string errorText(const std::error_code& error) {
+  // Asio's errors keep Boost's category, named the same.
+  if (error.category() == std::system_category() || std::string_view(error.category().name()) == "system")
+    return systemErrorText(static_cast<unsigned long>(error.value()));
+  return error.message();
+}
+
 std::unique_ptr<Platform> makePlatform() { return std::make_unique<WindowsPlatform>(); }
 
 }  // namespace vk
