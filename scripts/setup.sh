@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  # The test and Windows builds reuse earlier compiles through it (cache outside the clone).
+  ccache
   libboost-dev libssl-dev ca-certificates openssl
   libre2-dev nlohmann-json3-dev libfmt-dev
   libturbojpeg0-dev libjpeg-dev libswscale-dev libpng-dev
