@@ -37,7 +37,11 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # compiler through a folder of links: /usr/include itself would put glibc's
 # headers before mingw's.
 set(CMAKE_C_FLAGS_INIT "-isystem ${VK_WIN_SYSROOT}/include-staged")
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${VK_WIN_SYSROOT}/include-staged")
+# GCC 12's std::binary_semaphore waits through libstdc++'s atomic-wait
+# emulation on Windows, which loses wake-ups (GCC bug 106183): the
+# std::stop_callback behind every interruptible sleep then hangs its thread for
+# good. POSIX semaphores (winpthreads) take its place; every unit must agree.
+set(CMAKE_CXX_FLAGS_INIT "-isystem ${VK_WIN_SYSROOT}/include-staged -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 
 set(CMAKE_FIND_ROOT_PATH "${VK_WIN_SYSROOT}" /usr/${_vk_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -34,4 +34,4 @@ target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  PROPERTIES LABELS windows TIMEOUT 300)
+  PROPERTIES LABELS windows TIMEOUT 120)
