@@ -34,5 +34,15 @@ TEST(PathText, VietnameseNamesReachTheFileSystemIntact) {
   fs::remove_all(pathFromUtf8(folder), ignored);
 }
 
+// Bytes that are not UTF-8 stay as they are where names are bytes (Linux)
+// and become U+FFFD where they are UTF-16 (Windows); neither throws.
+TEST(PathText, BytesThatAreNotTextNeverThrow) {
+  for (const std::string bad : {"a\xff" "b", "\xed\xa0\x80", "x\xf0\x9f"}) {
+    const std::string back = utf8FromPath(pathFromUtf8(bad));
+    EXPECT_TRUE(back == bad || back.find("\xef\xbf\xbd") != std::string::npos) << back;
+  }
+  EXPECT_EQ(utf8FromPath(pathFromUtf8("😀 Đ")), "😀 Đ");
+}
+
 }  // namespace
 }  // namespace vk
