@@ -384,14 +384,21 @@ TEST_F(RelayLoopTest, CallsAndPairingRequestsAreAnsweredOnTheLinkTheyCameOn) {
   ASSERT_TRUE(peer->send(R"({"type":"call","id":"c0","tool":"run_command","args":"text"})"));
   ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"p1"})"));
   ASSERT_TRUE(test::waitForQuestion(*app));
-  answerOldest(*app, true);
 
   std::map<std::string, nlohmann::json> answers;
-  while (answers.size() < 2) {
-    const nlohmann::json msg = parsed(peer->read());
-    ASSERT_FALSE(msg.is_null());
-    if (msg.is_object() && msg.contains("id")) answers[msg["id"]] = msg;
-  }
+  const auto readUntil = [&](const std::string& id) {
+    while (!answers.contains(id)) {
+      const nlohmann::json msg = parsed(peer->read());
+      if (msg.is_null()) return false;
+      if (msg.is_object() && msg.contains("id")) answers[msg["id"]] = msg;
+    }
+    return true;
+  };
+  // The call runs on a task of its own: it is answered as unpaired only while
+  // the pairing question is still open.
+  ASSERT_TRUE(readUntil("c0"));
+  answerOldest(*app, true);
+  ASSERT_TRUE(readUntil("p1"));
   EXPECT_EQ(answers["c0"]["error_code"], "not_paired");
   EXPECT_EQ(answers["p1"]["approved"], true);
 }
