@@ -146,7 +146,9 @@ void appendAnyText(std::string& out, std::string_view text) {
   }
 }
 
-int hexUnit(std::string_view s, std::size_t pos) {
+}  // namespace
+
+int jsonHexUnit(std::string_view s, std::size_t pos) {
   if (pos + 4 > s.size()) return -1;
   int value = 0;
   for (std::size_t i = pos; i < pos + 4; ++i) {
@@ -160,8 +162,6 @@ int hexUnit(std::string_view s, std::size_t pos) {
   }
   return value;
 }
-
-}  // namespace
 
 std::string repairedJsonText(std::string_view raw) {
   std::string out;
@@ -184,9 +184,9 @@ std::string repairedJsonText(std::string_view raw) {
       ++i;
       continue;
     }
-    const int unit = i + 1 < raw.size() && raw[i + 1] == 'u' ? hexUnit(raw, i + 2) : -1;
+    const int unit = i + 1 < raw.size() && raw[i + 1] == 'u' ? jsonHexUnit(raw, i + 2) : -1;
     if (unit >= 0xD800 && unit <= 0xDFFF) {
-      const int next = raw.substr(i + 6, 2) == "\\u" ? hexUnit(raw, i + 8) : -1;
+      const int next = raw.substr(i + 6, 2) == "\\u" ? jsonHexUnit(raw, i + 8) : -1;
       if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
         out.append(raw.substr(i, 12));
         i += 12;

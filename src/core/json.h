@@ -25,4 +25,8 @@ void appendJsonString(std::string& out, std::string_view text);
 // refuses along with the whole document.
 std::string repairedJsonText(std::string_view raw);
 
+// The code unit of the four hex digits of a "\u" escape starting at pos; -1
+// when they are missing or not hex.
+int jsonHexUnit(std::string_view s, std::size_t pos);
+
 }  // namespace vk

@@ -10,21 +10,6 @@ namespace vk {
 
 namespace {
 
-int hexUnit(std::string_view s, std::size_t pos) {
-  if (pos + 4 > s.size()) return -1;
-  int value = 0;
-  for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char c = s[i];
-    const int digit = c >= '0' && c <= '9'   ? c - '0'
-                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                             : -1;
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
 // The reader replaces invalid UTF-8 and unpaired surrogate escapes inside
 // texts by U+FFFD rather than refusing the whole object; nlohmann refuses
 // both, so they are replaced before it sees the text.
@@ -50,10 +35,10 @@ std::string repairedJson(std::string_view raw) {
       ++i;
       continue;
     }
-    const int unit = i + 1 < raw.size() && raw[i + 1] == 'u' ? hexUnit(raw, i + 2) : -1;
+    const int unit = i + 1 < raw.size() && raw[i + 1] == 'u' ? jsonHexUnit(raw, i + 2) : -1;
     if (unit >= 0xD800 && unit <= 0xDFFF) {
-      const bool paired = unit <= 0xDBFF && raw.substr(i + 6, 2) == "\\u" && hexUnit(raw, i + 8) >= 0xDC00 &&
-                          hexUnit(raw, i + 8) <= 0xDFFF;
+      const bool paired = unit <= 0xDBFF && raw.substr(i + 6, 2) == "\\u" && jsonHexUnit(raw, i + 8) >= 0xDC00 &&
+                          jsonHexUnit(raw, i + 8) <= 0xDFFF;
       if (paired) {
         out.append(raw.substr(i, 12));
         i += 12;
