@@ -188,7 +188,8 @@ class Platform {
   virtual std::string shellName() = 0;
   virtual LocalClock localClock(std::chrono::system_clock::time_point when) = 0;
   // Stops reading at the deadline or when `stop` fires; the rest stays empty.
-  virtual Inventory readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
+  // An error only when nothing could be asked at all.
+  virtual Result<Inventory> readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
 
   // --- Resident mode: install folder -----------------------------------------
   // A folder of the resident install, checked when opened and from then on

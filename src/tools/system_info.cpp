@@ -90,7 +90,7 @@ Json inventoryJson(const Inventory& inv, Platform& platform) {
 Result<Payload> toolSystemInfo(App& app) {
   Platform& platform = app.platform;
   const LocalClock now = platform.localClock(std::chrono::system_clock::now());
-  const Inventory inventory =
+  Result<Inventory> inventory =
       platform.readInventory(app.ctx(), std::chrono::steady_clock::now() + app.timings.systemInfoTimeout);
 
   Map payload;
@@ -107,7 +107,8 @@ Result<Payload> toolSystemInfo(App& app) {
   payload["timezone"] = fmt::format("{} (UTC{:+d})", now.zoneName, now.utcOffsetSeconds / 3600);
   payload["shell"] = platform.shellName();
   payload["agent_version"] = build::version;
-  payload["details"] = encodeJson(inventoryJson(inventory, platform));
+  payload["details"] = inventory ? encodeJson(inventoryJson(*inventory, platform))
+                                 : "(không lấy được chi tiết: " + inventory.error().message + ")";
   return Payload(Json(std::move(payload)));
 }
 

@@ -176,7 +176,7 @@ TEST_F(SystemInfoTest, InventoryStopsAtItsDeadlineOrTheSessionEnd) {
 TEST_F(SystemInfoTest, InventoryValuesAreWrittenAsTechniciansReadThem) {
   class KnownMachine : public ToolPlatform {
    public:
-    Inventory readInventory(std::stop_token, std::chrono::steady_clock::time_point) override {
+    Result<Inventory> readInventory(std::stop_token, std::chrono::steady_clock::time_point) override {
       constexpr std::uint64_t GiB = 1ull << 30;
       Inventory inv;
       inv.os = "Debian GNU/Linux 12 (bookworm)";
@@ -207,6 +207,21 @@ TEST_F(SystemInfoTest, InventoryValuesAreWrittenAsTechniciansReadThem) {
       R"j("physical_disks":[{"model":"Samsung SSD","size_gb":2,"status":"running"},)j"
       R"j({"model":"","size_gb":4,"status":""}],"ipv4":["192.168.1.20"]})j";
   EXPECT_EQ(info(*agent)["details"], expected);
+}
+
+TEST_F(SystemInfoTest, AnInventoryThatCannotBeAskedLeavesANoteAndTheOtherFacts) {
+  class NoInventory : public ToolPlatform {
+   public:
+    Result<Inventory> readInventory(std::stop_token, std::chrono::steady_clock::time_point) override {
+      return fail("WMI: Access denied.");
+    }
+  };
+  NoInventory machine;
+  auto agent = newApp("wss://relay.example/agent/connect", machine, console, quickTimings());
+  const Json p = info(*agent);
+  EXPECT_EQ(p["details"], "(không lấy được chi tiết: WMI: Access denied.)");
+  EXPECT_THAT(keysOf(p), ElementsAreArray(kPayloadKeys));
+  EXPECT_NE(p["hostname"], "");
 }
 
 TEST(SystemInfoThroughTheRelay, TechnicianGetsEveryFactInTheAgentsZone) {

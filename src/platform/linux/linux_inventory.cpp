@@ -268,7 +268,7 @@ LocalClock LinuxPlatform::localClock(std::chrono::system_clock::time_point when)
           local.tm_zone != nullptr ? local.tm_zone : "", local.tm_gmtoff};
 }
 
-Inventory LinuxPlatform::readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+Result<Inventory> LinuxPlatform::readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   using Step = void (*)(Inventory&);
   static constexpr Step kSteps[] = {readSystemNames, readInstallAndBoot, readFirmware, readCpu, readMemory,
                                     readGpus,        readVolumes,        readDisks,    readAddresses};

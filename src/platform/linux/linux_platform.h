@@ -55,7 +55,7 @@ class LinuxPlatform : public Platform {
   Result<ScreenImage> captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) override;
   std::string shellName() override;
   LocalClock localClock(std::chrono::system_clock::time_point when) override;
-  Inventory readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;
+  Result<Inventory> readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;
 
   // The install folder: linux_install_folder.cpp.
   Result<std::unique_ptr<InstallFolder>> openInstallFolder(const std::string& path) override;
