@@ -30,6 +30,12 @@ target_sources(vk_test_support INTERFACE ${VK_EXECUTABLE_SETTINGS})
 
 add_executable(windows_tests ${VK_PORTABLE_TESTS} ${VK_WINDOWS_TESTS})
 target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
+# Runs the command runner's scripts in place of PowerShell, which Wine lacks;
+# the runner's tests find it beside themselves.
+add_executable(stand_in_powershell ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_powershell.cpp)
+target_link_options(stand_in_powershell PRIVATE -municode)
+add_dependencies(windows_tests stand_in_powershell)
+
 # Found at test time, so the build itself never needs Wine.
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST

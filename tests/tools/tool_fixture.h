@@ -3,6 +3,8 @@
 // home folder, environment and temporary folder the test controls.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -63,9 +65,21 @@ class ToolPlatform : public FakePlatform {
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vk-tools-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
+    // A name no other test process picks, made by the folder's creation
+    // itself; the same on every system the tests run on.
+    static std::atomic<unsigned> counter{0};
+    const auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::filesystem::path candidate =
+          std::filesystem::temp_directory_path() /
+          ("vk-tools-" + std::to_string(seed % 1000000007ull) + "-" + std::to_string(counter++));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no scratch folder");
   }
   ~ScratchFolder() {
     std::error_code ignored;

@@ -1,0 +1,134 @@
+// Stands in for Windows PowerShell in the command runner's tests: Wine's
+// powershell.exe runs nothing. It takes the agent's arguments and script
+// file and runs the text between the script's first line (the prelude) and
+// its epilogue as lines of a small language:
+//   out TEXT / err TEXT   a line on standard output / standard error
+//   bytes N               N bytes of output, '0' to '9' over and over
+//   args                  its own arguments, one per line
+//   script                the script file's bytes
+//   sleep MS
+//   tree                  prints its id; a child and a grandchild print theirs and sleep
+//   hold MS               a child that keeps the output open for MS and ends
+//   exit N                ends with status N, read as an unsigned number
+// An unknown line ends the program with status 99 and the line on stderr.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+void write(DWORD stream, const std::string& bytes) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(stream), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::string utf8(const std::wstring& text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string readFile(const wchar_t* path) {
+  std::string bytes;
+  const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+  if (h == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+  CloseHandle(h);
+  return bytes;
+}
+
+// Starts this program again with the arguments, its standard streams
+// inherited so that the copy holds the output open.
+DWORD startCopy(const std::wstring& args) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" " + args;
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  info.dwFlags = STARTF_USESTDHANDLES;
+  info.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  info.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  info.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &info, &pi)) return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+// A member of a sleeping tree: prints its id, starts the next generation.
+int sleeper(int generationsBelow) {
+  write(STD_OUTPUT_HANDLE, std::to_string(GetCurrentProcessId()) + "\n");
+  if (generationsBelow > 0) startCopy(L"--sleeper " + std::to_wstring(generationsBelow - 1));
+  Sleep(120000);
+  return 0;
+}
+
+int run(const std::string& text, const std::vector<std::wstring>& args, const std::string& script) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    const std::string word = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (word == "out") {
+      write(STD_OUTPUT_HANDLE, rest + "\n");
+    } else if (word == "err") {
+      write(STD_ERROR_HANDLE, rest + "\n");
+    } else if (word == "bytes") {
+      std::string bytes(std::stoul(rest), '0');
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('0' + i % 10);
+      write(STD_OUTPUT_HANDLE, bytes);
+    } else if (word == "args") {
+      for (std::size_t i = 1; i < args.size(); ++i) write(STD_OUTPUT_HANDLE, utf8(args[i]) + "\n");
+    } else if (word == "script") {
+      write(STD_OUTPUT_HANDLE, script);
+    } else if (word == "sleep") {
+      Sleep(std::stoul(rest));
+    } else if (word == "tree") {
+      write(STD_OUTPUT_HANDLE, std::to_string(GetCurrentProcessId()) + "\n");
+      startCopy(L"--sleeper 1");
+    } else if (word == "hold") {
+      startCopy(L"--holder " + std::wstring(rest.begin(), rest.end()));
+    } else if (word == "exit") {
+      ExitProcess(static_cast<UINT>(std::stoull(rest)));
+    } else if (!word.empty()) {
+      write(STD_ERROR_HANDLE, "unknown: " + line + "\n");
+      return 99;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::vector<std::wstring> args(argv, argv + argc);
+  if (argc == 3 && args[1] == L"--sleeper") return sleeper(std::stoi(args[2]));
+  if (argc == 3 && args[1] == L"--holder") {
+    Sleep(std::stoul(args[2]));
+    return 0;
+  }
+  if (argc < 3 || args[argc - 2] != L"-File") {
+    write(STD_ERROR_HANDLE, "no -File\n");
+    return 98;
+  }
+  const std::string script = readFile(args[argc - 1].c_str());
+  const std::size_t textStart = script.find('\n');
+  const std::size_t textEnd = script.rfind("\n$__vkOk=");
+  if (textStart == std::string::npos || textEnd == std::string::npos || textEnd < textStart) {
+    write(STD_ERROR_HANDLE, "not the agent's script\n");
+    return 98;
+  }
+  return run(script.substr(textStart + 1, textEnd - textStart - 1), args, script);
+}
