@@ -10,6 +10,7 @@
 #include "policy/prompts.h"
 #include "relay/relay_loop.h"
 #include "relay/relay_url.h"
+#include "resident/install_dir.h"
 #include "resident/installer.h"
 #include "resident/machine_identity.h"
 #include "ui/control_server.h"
@@ -73,7 +74,7 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
       platform.writeError("Bản này không có mã đăng ký, không chạy được chế độ thường trú.\n");
       return 2;
     }
-    Result<MachineInfo> machine = loadOrCreateMachine(platform);
+    Result<MachineInfo> machine = loadOrCreateMachine(platform, residentDir(platform));
     if (!machine) {
       platform.writeError("Không đọc được danh tính máy: " + machine.error().message + "\n");
       return 1;

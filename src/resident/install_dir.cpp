@@ -2,12 +2,24 @@
 
 #include "core/path_text.h"
 #include "platform/platform.h"
+#include "resident/machine_identity.h"
 
 namespace vk {
 
 std::string installDir(Platform& platform) {
   if (std::optional<std::string> dir = platform.getEnv(installDirVariable); dir && !dir->empty())
     return *dir;
+  return platform.defaultInstallDir();
+}
+
+std::string residentDir(Platform& platform) {
+  if (std::optional<std::string> dir = platform.getEnv(installDirVariable); dir && !dir->empty()) return *dir;
+  if (const Result<std::string> exe = platform.executablePath()) {
+    const std::string own = utf8FromPath(pathFromUtf8(exe.value()).parent_path());
+    const Result<Platform::FileStatus> identity =
+        platform.entryStatus(utf8FromPath(pathFromUtf8(own) / machineFileName));
+    if (!own.empty() && identity && !identity->isFolder && !identity->isLink) return own;
+  }
   return platform.defaultInstallDir();
 }
 

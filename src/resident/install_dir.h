@@ -12,6 +12,11 @@ class Platform;
 inline constexpr const char* installDirVariable = "VK_DIR";
 std::string installDir(Platform& platform);
 
+// The folder an unattended copy keeps its identity in: "VK_DIR" when set and
+// not empty; else the copy's own folder when machine.json lies there, since
+// the logon task that starts it has no room for "VK_DIR"; else the default.
+std::string residentDir(Platform& platform);
+
 // The installed executable inside installDir.
 std::string installedExe(Platform& platform);
 

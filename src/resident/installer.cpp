@@ -48,6 +48,9 @@ Status installService(Platform& platform) {
   if (!folder) return folder.error();
 
   const std::string exe = absolutePath(installedExe(platform));
+  // A copy from an earlier install would enroll the same machine a second
+  // time, and Windows keeps a running program's file from being replaced.
+  platform.endRunningCopies(exe);
   if (!sameFile(*running, exe)) {
     if (Status copied = (*folder)->copyFile(*running, platform.installedExeName(), 0755); !copied)
       return fail("chép tệp vào " + exe + ": " + copied.error().message);
@@ -59,8 +62,6 @@ Status installService(Platform& platform) {
     return fail("tạo tác vụ định kỳ: " +
                 cutCodePoints(trimSpace(task.error().message), logonTaskOutputLimit));
 
-  // A copy from an earlier install would enroll the same machine a second time.
-  platform.endRunningCopies(exe);
   platform.startDetached(exe, {"--unattended"});
   return {};
 }

@@ -73,8 +73,9 @@ std::string machineJson(const MachineInfo& info) {
   return out;
 }
 
-Result<MachineInfo> loadOrCreateMachine(Platform& platform) {
-  const std::string dir = installDir(platform);
+Result<MachineInfo> loadOrCreateMachine(Platform& platform) { return loadOrCreateMachine(platform, installDir(platform)); }
+
+Result<MachineInfo> loadOrCreateMachine(Platform& platform, const std::string& dir) {
   Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(dir);
   if (!folder) return folder.error();
   const std::string path = utf8FromPath(pathFromUtf8(dir) / machineFileName);

@@ -17,8 +17,10 @@ struct MachineInfo {
   std::string Name;  // "name": the host name when the field was filled
 };
 
-// Reads machine.json, filling and storing whatever field is missing; a stored
-// field is never replaced. Creates the install folder when needed.
+// Reads machine.json in the folder, filling and storing whatever field is
+// missing; a stored field is never replaced. Creates the folder when needed.
+// Without a folder: the install folder.
+Result<MachineInfo> loadOrCreateMachine(Platform& platform, const std::string& dir);
 Result<MachineInfo> loadOrCreateMachine(Platform& platform);
 
 // The file's exact contents: indented by two spaces, no final line end.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/fake_platform.h"
+#include "temp_folder.h"
 
 namespace vk {
 namespace {
@@ -44,6 +47,37 @@ TEST(InstallDir, WindowsDefaultLiesUnderProgramData) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(programDataInstallDir(c.programData), c.dir) << c.programData.value_or("(unset)");
+}
+
+TEST(InstallDir, AnUnattendedCopyFindsItsIdentityBesideItself) {
+  class CopyIn : public test::FakePlatform {
+   public:
+    std::string exe;
+    Result<std::string> executablePath() override { return exe; }
+    std::string defaultInstallDir() override { return "/opt/velkaro/agent"; }
+  };
+  test::TempFolder root;
+  std::filesystem::create_directories(root / "chosen");
+  test::writeFile(root / "chosen/machine.json", "{}");
+  std::filesystem::create_directories(root / "bare");
+  std::filesystem::create_directories(root / "odd/machine.json");
+  struct Case {
+    const char* vkDir;
+    std::string exeFolder;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"", root / "chosen", root / "chosen"},
+      {"", root / "bare", "/opt/velkaro/agent"},
+      {"", root / "odd", "/opt/velkaro/agent"},  // a folder of that name is no identity
+      {"/srv/vk", root / "chosen", "/srv/vk"},
+  };
+  for (const Case& c : cases) {
+    CopyIn platform;
+    platform.env["VK_DIR"] = c.vkDir;
+    platform.exe = c.exeFolder + "/VelkaroAgent";
+    EXPECT_EQ(residentDir(platform), c.dir) << c.exeFolder << " " << c.vkDir;
+  }
 }
 
 }  // namespace

@@ -60,10 +60,11 @@ TEST(Installer, LogonTaskFailureShowsItsTrimmedOutputCutShort) {
     const Status installed = installService(platform);
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().message, "tạo tác vụ định kỳ: " + c.shown);
-    // The steps before stay in place; nothing is ended or started.
+    // The steps before stay in place; earlier copies were ended before the
+    // copy, and nothing is started.
     EXPECT_TRUE(fs::exists(root / "agent/VelkaroAgent"));
     EXPECT_TRUE(fs::exists(root / "agent/machine.json"));
-    EXPECT_TRUE(platform.steps.empty());
+    EXPECT_EQ(platform.steps, std::vector<std::string>{"end " + root / "agent/VelkaroAgent"});
   }
 }
 
