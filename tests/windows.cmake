@@ -8,6 +8,9 @@ set(VK_PORTABLE_TESTS
   core/path_text_test.cpp
   core/relay_address_test.cpp
   core/text_test.cpp
+  platform/cim_values_test.cpp
+  platform/desktop_notice_script_test.cpp
+  platform/logon_task_commands_test.cpp
   platform/windows_command_line_test.cpp
   platform/windows_shell_script_test.cpp
   policy/journal_test.cpp
@@ -16,7 +19,7 @@ set(VK_PORTABLE_TESTS
   relay/messages_test.cpp
   relay/pairing_test.cpp
   relay/relay_loop_test.cpp
-  resident/desktop_notice_script_test.cpp
+  resident/rights_refusal_test.cpp
   resident/support_notice_test.cpp
   tools/cap_writer_test.cpp
   tools/text_decoding_test.cpp)
@@ -26,7 +29,12 @@ file(GLOB VK_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platfor
 add_library(vk_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/scripted_relay.cpp)
 target_include_directories(vk_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support/windows)
 target_link_libraries(vk_test_support PUBLIC vk_agent GTest::gtest GTest::gmock)
-target_sources(vk_test_support INTERFACE ${VK_EXECUTABLE_SETTINGS})
+# With an enrollment secret, so the resident commands get past that check.
+set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:30613/agent/connect")
+set(VK_EXE_ENROLL_SECRET "vk-test-enroll-5c1f08e2")
+set(VK_WINDOWS_TEST_SETTINGS ${CMAKE_BINARY_DIR}/generated/test/enrolled_settings.cpp)
+configure_file(${CMAKE_SOURCE_DIR}/src/core/executable_settings.cpp.in ${VK_WINDOWS_TEST_SETTINGS} @ONLY)
+target_sources(vk_test_support INTERFACE ${VK_WINDOWS_TEST_SETTINGS})
 
 add_executable(windows_tests ${VK_PORTABLE_TESTS} ${VK_WINDOWS_TESTS})
 target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
@@ -34,7 +42,10 @@ target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
 # the runner's tests find it beside themselves.
 add_executable(stand_in_powershell ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_powershell.cpp)
 target_link_options(stand_in_powershell PRIVATE -municode)
-add_dependencies(windows_tests stand_in_powershell)
+# schtasks.exe and a running agent for the resident tests, found beside them.
+add_executable(stand_in_schtasks ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_schtasks.cpp)
+target_link_options(stand_in_schtasks PRIVATE -municode)
+add_dependencies(windows_tests stand_in_powershell stand_in_schtasks)
 
 # Found at test time, so the build itself never needs Wine.
 gtest_discover_tests(windows_tests

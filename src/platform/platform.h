@@ -178,8 +178,8 @@ class Platform {
   virtual std::string localMinuteText(std::chrono::system_clock::time_point t) = 0;
 
   // --- Screen capture (tools) ------------------------------------------------
-  // The whole desktop, every monitor, as one picture. A helper program that
-  // the capture needs is killed after `timeout` or when `stop` fires.
+  // The whole desktop, every monitor, as one picture; given up after
+  // `timeout` or when `stop` fires.
   virtual Result<ScreenImage> captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) = 0;
 
   // --- System information (tools) --------------------------------------------

@@ -1,9 +1,13 @@
 # A stand-in for the programs the agent starts, which reports what it inherited.
 add_executable(child_report ${CMAKE_CURRENT_LIST_DIR}/child_report.cpp)
 if(TARGET platform_tests)
-  # The Windows layer's pure parts (command lines, the PowerShell script) are
-  # tested on this system too.
+  # The Windows layer's pure parts (command lines, the PowerShell scripts, the
+  # management interface's value forms, the logon task's commands) are tested
+  # on this system too.
   target_sources(platform_tests PRIVATE
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/windows_command_line.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/windows_shell_script.cpp)
   add_dependencies(platform_tests child_report)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "tools/tool_fixture.h"
 
@@ -24,6 +25,13 @@ const std::string kPrelude =
     "$ProgressPreference='SilentlyContinue';try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}catch{};"
     "$OutputEncoding=[System.Text.Encoding]::UTF8;\n";
 const std::string kEpilogue = "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n";
+
+std::vector<DWORD> pidsIn(const Json& stdoutText) {
+  std::vector<DWORD> pids;
+  std::istringstream in(stdoutText.get<std::string>());
+  for (DWORD pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
 
 bool goneSoon(DWORD pid) {
   const HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
@@ -109,9 +117,22 @@ TEST_F(WindowsCommandRunner, ATimeOutEndsTheWholeTree) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r["timed_out"], true);
   EXPECT_LT(took, std::chrono::seconds(10));
-  std::vector<DWORD> pids;
-  std::istringstream in(r["stdout"].get<std::string>());
-  for (DWORD pid; in >> pid;) pids.push_back(pid);
+  const std::vector<DWORD> pids = pidsIn(r["stdout"]);
+  ASSERT_EQ(pids.size(), 3u) << r["stdout"];
+  for (const DWORD pid : pids) EXPECT_TRUE(goneSoon(pid)) << pid;
+  EXPECT_FALSE(scriptsLeft());
+}
+
+TEST_F(WindowsCommandRunner, TheSessionEndEndsTheTreeAndIsNoTimeOut) {
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    app->shutdown("Bạn đã ngắt kết nối.");
+  });
+  const Json r = run("tree\nsleep 60000", 60);
+  ender.join();
+  EXPECT_EQ(r["timed_out"], false);
+  EXPECT_NE(r["exit_code"], 0);
+  const std::vector<DWORD> pids = pidsIn(r["stdout"]);
   ASSERT_EQ(pids.size(), 3u) << r["stdout"];
   for (const DWORD pid : pids) EXPECT_TRUE(goneSoon(pid)) << pid;
   EXPECT_FALSE(scriptsLeft());

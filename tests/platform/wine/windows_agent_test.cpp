@@ -1,15 +1,20 @@
 // VelkaroAgent.exe under Wine, driven from Linux as a customer and a
 // technician would: the console, the relay link, pairing, the file tools on
-// Vietnamese names, the control page and the end on Ctrl+C.
+// Vietnamese names, the screenshot of an X screen, the control page and the
+// end on Ctrl+C.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <turbojpeg.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "support/dev_relay_harness.h"
 #include "support/test_authority.h"
+#include "support/xvfb_screen.h"
+#include "tools/base64.h"
 #include "tools/tool_fixture.h"
 #include "ui/raw_http.h"
 
@@ -69,7 +74,7 @@ class WindowsSession : public ::testing::Test {
  protected:
   void SetUp() override {
     harness.agentCommand = wine;
-    harness.startAgent({}, {wineQuiet});
+    harness.startAgent({}, agentEnvironment);
     tech = harness.pairTechnician("Minh", 60s);
     ASSERT_NE(tech, nullptr);
   }
@@ -83,9 +88,15 @@ class WindowsSession : public ::testing::Test {
     return result->value("data", Json::object());
   }
 
+  std::vector<std::string> agentEnvironment{wineQuiet};
   test::ScratchFolder folder;
   test::DevRelayHarness harness;
   std::unique_ptr<devrelay::TechLink> tech;
+};
+
+class WindowsSessionWithoutDisplay : public WindowsSession {
+ protected:
+  WindowsSessionWithoutDisplay() { agentEnvironment.push_back("DISPLAY="); }
 };
 
 TEST_F(WindowsSession, PairsServesFilesAndThePageAndEndsOnCtrlC) {
@@ -151,6 +162,144 @@ TEST(WindowsAgentTls, AMatchingCertificateConnectsAndAWrongNameIsRefused) {
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait(20s), 0);
   }
+}
+
+// Wine's desktop shows the X display that its desktop process (explorer)
+// opened, and that process serves every program of the wineserver while any
+// is left, keeping the screen size it first saw. A test with an X screen of
+// its own therefore gets a prefix, and so a wineserver, of its own: a copy of
+// the session's, its files linked rather than copied.
+class OwnWinePrefix {
+ public:
+  OwnWinePrefix() {
+    const char* session = std::getenv("WINEPREFIX");
+    const char* home = std::getenv("HOME");
+    const fs::path from = session != nullptr && *session != '\0' ? fs::path(session)
+                                                                 : fs::path(home != nullptr ? home : "/") / ".wine";
+    const fs::path to = folder_.path();
+    if (fs::exists(from / "system.reg")) {
+      for (const char* name : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"})
+        if (fs::exists(from / name)) fs::copy_file(from / name, to / name);
+      // The registry is rewritten whole on the server's exit; the rest is
+      // only read.
+      for (const char* tree : {"drive_c", "dosdevices"}) {
+        std::error_code error;
+        fs::copy(from / tree, to / tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                             fs::copy_options::create_hard_links, error);
+        if (error) fs::copy(from / tree, to / tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                                                        fs::copy_options::overwrite_existing);
+      }
+    } else {
+      inPrefix({wineQuiet, "DISPLAY=", "WINEDLLOVERRIDES=mscoree,mshtml=", wineBin + "wine64", "wineboot", "--init"});
+      // Its desktop, opened without a display, must not outlive it.
+      inPrefix({wineBin + "wineserver", "-k"});
+    }
+  }
+  OwnWinePrefix(const OwnWinePrefix&) = delete;
+  OwnWinePrefix& operator=(const OwnWinePrefix&) = delete;
+  // The server writes the registry into the folder, so it goes first.
+  ~OwnWinePrefix() {
+    inPrefix({wineBin + "wineserver", "-k"});
+    inPrefix({wineBin + "wineserver", "-w"});
+  }
+
+  std::string variable() const { return "WINEPREFIX=" + folder_.path().string(); }
+
+ private:
+  // env(1) sets the prefix over the session's, which the test inherited.
+  void inPrefix(std::vector<std::string> command) const {
+    command.insert(command.begin(), variable());
+    test::runProgram("/usr/bin/env", command);
+  }
+
+  static inline const std::string wineBin = "/usr/lib/wine/";
+  test::ScratchFolder folder_;
+};
+
+struct Colour {
+  std::uint8_t blue, green, red;
+};
+
+// Flat blocks in a 4 x 2 grid, no two alike and none symmetric to another,
+// so a mirrored, flipped or channel-swapped copy shows.
+const Colour kBlocks[2][4] = {{{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}},
+                              {{0, 255, 255}, {255, 0, 255}, {255, 255, 0}, {40, 90, 160}}};
+
+test::Picture blockPicture(int width, int height) {
+  test::Picture p{width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Colour& c = kBlocks[y * 2 / height][x * 4 / width];
+      std::uint8_t* px = p.at(x, y);
+      px[0] = c.blue;
+      px[1] = c.green;
+      px[2] = c.red;
+    }
+  }
+  return p;
+}
+
+test::Picture decodedJpeg(const Json& payload) {
+  const Result<std::string> jpeg = decodeBase64(payload.value("data", ""));
+  test::Picture picture;
+  if (!jpeg) return picture;
+  tjhandle decoder = tjInitDecompress();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(jpeg->data());
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  if (tjDecompressHeader3(decoder, bytes, jpeg->size(), &width, &height, &subsampling, &colours) == 0) {
+    picture = {width, height, std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4)};
+    tjDecompress2(decoder, bytes, jpeg->size(), picture.bgrx.data(), width, width * 4, height, TJPF_BGRX, 0);
+  }
+  tjDestroy(decoder);
+  return picture;
+}
+
+TEST(WindowsScreenshot, TheTechnicianSeesTheXScreenWineShows) {
+  test::XvfbScreen screen(1920, 1080);
+  screen.paint(blockPicture(1920, 1080));
+  const OwnWinePrefix prefix;
+  test::DevRelayHarness harness;
+  harness.agentCommand = wine;
+  harness.startAgent({}, {wineQuiet, prefix.variable(), "DISPLAY=" + screen.display()});
+  const std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician("Minh", 60s);
+  ASSERT_NE(tech, nullptr);
+
+  const std::optional<Json> result = tech->call("screenshot", Json::object(), 30s);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->value("ok", false), true) << *result;
+  const Json& shot = (*result)["data"];
+  EXPECT_EQ(std::make_pair(shot.value("orig_width", 0), shot.value("orig_height", 0)), std::make_pair(1920, 1080));
+  const test::Picture picture = decodedJpeg(shot);
+  ASSERT_EQ(std::make_pair(picture.width, picture.height), std::make_pair(1600, 900));
+  // The middle of each block, where neither the scaling nor the JPEG blends
+  // in a neighbour.
+  for (int row = 0; row < 2; ++row) {
+    for (int column = 0; column < 4; ++column) {
+      const Colour& want = kBlocks[row][column];
+      const std::uint8_t* got = picture.at(picture.width * (2 * column + 1) / 8, picture.height * (2 * row + 1) / 4);
+      const int wanted[] = {want.blue, want.green, want.red};
+      for (int channel = 0; channel < 3; ++channel)
+        EXPECT_NEAR(got[channel], wanted[channel], 12) << "block " << row << "," << column << " channel " << channel;
+    }
+  }
+  harness.agent().signal(SIGINT);
+  EXPECT_EQ(harness.agent().wait(20s), 0);
+}
+
+// Without a display Wine's GDI copies nothing; the technician is told so and
+// the session goes on. The session's own prefix is used: whatever desktop it
+// holds, this agent has no display to draw from.
+TEST_F(WindowsSessionWithoutDisplay, TheScreenshotFailsAndTheSessionGoesOn) {
+  const std::optional<Json> result = tech->call("screenshot", Json::object(), 30s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->value("ok", true), false) << *result;
+  const std::string prefix = "không chụp được màn hình: ";
+  const std::string error = result->value("error", "");
+  EXPECT_TRUE(error.starts_with(prefix) && error.size() > prefix.size()) << *result;
+  const Json listed = data("list_dir", {{"path", windowsPath(folder.path())}});
+  EXPECT_TRUE(listed.contains("entries")) << listed;
+  harness.agent().signal(SIGINT);
+  EXPECT_EQ(harness.agent().wait(20s), 0);
 }
 
 }  // namespace

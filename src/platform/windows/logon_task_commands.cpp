@@ -1,0 +1,67 @@
+#include "platform/windows/logon_task_commands.h"
+
+namespace vk {
+
+namespace {
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "C:\..." or "\\server\share\...": a path that no current folder changes.
+bool isAbsolute(std::string_view path) {
+  if (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) return true;
+  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
+}
+
+std::string inFolder(std::string_view folder, std::string_view file) {
+  std::string out(folder);
+  if (!out.empty() && !isSeparator(out.back())) out += '\\';
+  return out.append(file);
+}
+
+// Inside "..." cmd still expands %VAR% and takes ^ and ! in some modes; a
+// quote would end the quoting. Windows names hold none of '"' or controls.
+bool safeInQuotes(std::string_view path) {
+  if (path.empty()) return false;
+  for (const char c : path)
+    if (c == '"' || c == '%' || c == '^' || c == '!' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> logonTaskCreateArgs(const std::string& exePath) {
+  return {"/Create", "/TN", std::string(logonTaskName), "/TR", "\"" + exePath + "\" --unattended",
+          "/SC",     "ONLOGON", "/RL", "HIGHEST", "/F"};
+}
+
+std::vector<std::string> logonTaskDeleteArgs() { return {"/Delete", "/TN", std::string(logonTaskName), "/F"}; }
+
+std::string programOnSearchPath(std::string_view name, const std::optional<std::string>& searchPath,
+                                const std::string& systemFolder,
+                                const std::function<bool(const std::string&)>& isFile) {
+  const std::string file = std::string(name) + ".exe";
+  std::string_view rest = searchPath ? std::string_view(*searchPath) : std::string_view();
+  while (!rest.empty()) {
+    const std::size_t end = rest.find(';');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    // cmd accepts an entry in quotes; the quotes are not part of the folder.
+    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
+    if (!isAbsolute(entry)) continue;
+    const std::string candidate = inFolder(entry, file);
+    if (isFile(candidate)) return candidate;
+  }
+  return inFolder(systemFolder, file);
+}
+
+std::optional<std::string> removalAfterExitArgs(const std::string& file, const std::string& folder,
+                                                const std::string& pingPath) {
+  if (!safeInQuotes(file) || !safeInQuotes(folder) || !safeInQuotes(pingPath)) return std::nullopt;
+  // /s: cmd takes what is between the outer quotes as written. The "if" has
+  // its commands in parentheses: cmd implementations differ on how far an
+  // "if" reaches without them.
+  return "/d /q /v:off /s /c \"for /l %i in (1,1,60) do (\"" + pingPath + "\" -n 2 127.0.0.1 >NUL & del /f /q \"" +
+         file + "\" >NUL 2>&1 & if not exist \"" + file + "\" (rd \"" + folder + "\" >NUL 2>&1 & exit))\"";
+}
+
+}  // namespace vk

@@ -1,0 +1,63 @@
+#include "platform/windows/logon_task_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace vk {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(LogonTaskCommands, CreateAndDeleteArguments) {
+  const std::string exe = "C:\\Chương trình\\Velkaro Agent\\VelkaroAgent.exe";
+  EXPECT_THAT(logonTaskCreateArgs(exe),
+              ElementsAre("/Create", "/TN", "VelkaroAgent", "/TR",
+                          "\"C:\\Chương trình\\Velkaro Agent\\VelkaroAgent.exe\" --unattended", "/SC", "ONLOGON", "/RL",
+                          "HIGHEST", "/F"));
+  EXPECT_THAT(logonTaskDeleteArgs(), ElementsAre("/Delete", "/TN", "VelkaroAgent", "/F"));
+}
+
+TEST(LogonTaskCommands, ProgramLookup) {
+  const std::set<std::string> files = {
+      "C:\\Tools\\schtasks.exe", "D:\\Bin\\schtasks.exe", "\\\\server\\share\\schtasks.exe",
+      "relative\\schtasks.exe",  ".\\schtasks.exe",       "schtasks.exe",
+      "C:\\Quoted dir\\schtasks.exe", "E:/Forward\\schtasks.exe"};
+  const auto isFile = [&](const std::string& p) { return files.count(p) > 0; };
+  const std::string system = "C:\\Windows\\System32";
+  const struct {
+    std::optional<std::string> path;
+    std::string found;
+  } cases[] = {
+      {std::nullopt, "C:\\Windows\\System32\\schtasks.exe"},
+      {"", "C:\\Windows\\System32\\schtasks.exe"},
+      {"C:\\Empty;C:\\Tools;D:\\Bin", "C:\\Tools\\schtasks.exe"},
+      {"D:\\Bin\\;C:\\Tools", "D:\\Bin\\schtasks.exe"},
+      {"E:/Forward", "E:/Forward\\schtasks.exe"},
+      // Empty, relative and drive-relative entries would reach the current folder.
+      {";.;relative;\\;C:Tools", "C:\\Windows\\System32\\schtasks.exe"},
+      {"\\\\server\\share", "\\\\server\\share\\schtasks.exe"},
+      {"\"C:\\Quoted dir\"", "C:\\Quoted dir\\schtasks.exe"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(programOnSearchPath("schtasks", c.path, system, isFile), c.found) << c.path.value_or("(unset)");
+}
+
+TEST(LogonTaskCommands, RemovalAfterExit) {
+  const std::string ping = "C:\\Windows\\System32\\ping.exe";
+  EXPECT_EQ(removalAfterExitArgs("C:\\Dữ liệu\\A & B\\VelkaroAgent.exe.old-0f", "C:\\Dữ liệu\\A & B", ping),
+            "/d /q /v:off /s /c \"for /l %i in (1,1,60) do (\"C:\\Windows\\System32\\ping.exe\" -n 2 127.0.0.1 >NUL"
+            " & del /f /q \"C:\\Dữ liệu\\A & B\\VelkaroAgent.exe.old-0f\" >NUL 2>&1"
+            " & if not exist \"C:\\Dữ liệu\\A & B\\VelkaroAgent.exe.old-0f\" (rd \"C:\\Dữ liệu\\A & B\" >NUL 2>&1"
+            " & exit))\"");
+  // What cmd would still read inside quotes changes no command: such a path is refused.
+  for (const std::string bad : {"C:\\%PATH%", "C:\\a^b", "C:\\a!b!", "C:\\a\"b", "C:\\a\nb"}) {
+    EXPECT_EQ(removalAfterExitArgs(bad + "\\f.exe", "C:\\x", ping), std::nullopt) << bad;
+    EXPECT_EQ(removalAfterExitArgs("C:\\x\\f.exe", bad, ping), std::nullopt) << bad;
+  }
+  EXPECT_EQ(removalAfterExitArgs("", "C:\\x", ping), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vk

@@ -1,0 +1,352 @@
+// Resident mode on Windows, in process: the install folder's permissions and
+// refusals, replacing a running program, ending the running copies, and the
+// logon task through a stand-in schtasks found on the search path.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/windows/windows_child_start.h"
+#include "platform/windows/windows_resident.h"
+#include "platform/windows/windows_text.h"
+#include "support/fake_platform.h"
+#include "tools/tool_fixture.h"
+
+namespace vk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+fs::path standIn() {
+  const Result<std::string> self = WindowsPlatform().executablePath();
+  return fs::path(self.value()).parent_path() / "stand_in_schtasks.exe";
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+struct Ace {
+  std::string sid;
+  ACCESS_MASK mask;
+  BYTE flags;
+  bool operator==(const Ace&) const = default;
+};
+
+void PrintTo(const Ace& a, std::ostream* os) { *os << a.sid << " " << std::hex << a.mask << " " << int(a.flags); }
+
+// The allowing entries of the path's list, and whether it takes nothing from above.
+std::vector<Ace> allowed(const fs::path& p, bool& isProtected) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  std::vector<Ace> out;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &security) != ERROR_SUCCESS)
+    return out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(security, &control, &revision);
+  isProtected = (control & SE_DACL_PROTECTED) != 0;
+  ACL_SIZE_INFORMATION size{};
+  GetAclInformation(dacl, &size, sizeof size, AclSizeInformation);
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* entry = nullptr;
+    GetAce(dacl, i, &entry);
+    const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    LPWSTR sid = nullptr;
+    ConvertSidToStringSidW(const_cast<DWORD*>(&ace->SidStart), &sid);
+    out.push_back({toUtf8(sid), ace->Mask, ace->Header.AceFlags});
+    LocalFree(sid);
+  }
+  LocalFree(security);
+  return out;
+}
+
+bool setSecurity(const fs::path& p, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &security, nullptr)) return false;
+  const bool ok = SetFileSecurityW(p.wstring().c_str(), DACL_SECURITY_INFORMATION, security) != 0;
+  LocalFree(security);
+  return ok;
+}
+
+// Wine keeps no permissions: it makes a folder's list up from the Unix mode.
+bool systemKeepsPermissions(const fs::path& scratch) {
+  const fs::path probe = scratch / "permissions probe";
+  fs::create_directories(probe);
+  bool isProtected = false;
+  const bool kept = setSecurity(probe, L"D:P(A;;FA;;;BA)") &&
+                    allowed(probe, isProtected) == std::vector<Ace>{{"S-1-5-32-544", FILE_ALL_ACCESS, 0}};
+  setSecurity(probe, L"D:(A;OICI;FA;;;WD)");
+  fs::remove(probe);
+  return kept;
+}
+constexpr const char* keepsNoPermissions = "this system keeps no permissions set on a folder (Wine)";
+
+bool endsSoon(HANDLE process, DWORD ms = 5000) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
+
+class WindowsResident : public ::testing::Test {
+ protected:
+  StartedChild start(const fs::path& exe, const std::vector<std::string>& args) {
+    ChildStart launch;
+    launch.program = exe.string();
+    launch.args = args;
+    launch.noWindow = true;
+    const Result<StartedChild> started = startChild(launch);
+    EXPECT_TRUE(started) << (started ? "" : started.error().message);
+    if (!started) return {};
+    children_.push_back(started.value());
+    return started.value();
+  }
+  ~WindowsResident() override {
+    for (const StartedChild& c : children_) {
+      TerminateProcess(c.process, 1);
+      WaitForSingleObject(c.process, 5000);
+      letGo(c);
+    }
+  }
+
+  test::FakePlatform platform;
+  test::ScratchFolder scratch;
+  std::vector<StartedChild> children_;
+};
+
+TEST_F(WindowsResident, AMadeFolderTakesNothingFromAboveAndOnlyAdministratorsWrite) {
+  const fs::path dir = scratch.path() / "Velkaro" / "Agent";
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(dir.string());
+  ASSERT_TRUE(folder) << folder.error().message;
+  ASSERT_TRUE((*folder)->replaceFile("machine.json", "{}", 0600));
+  EXPECT_TRUE(platform.openInstallFolder(dir.string()));
+  if (!systemKeepsPermissions(scratch.path())) GTEST_SKIP() << keepsNoPermissions;
+
+  const std::vector<Ace> expected = {{"S-1-5-18", FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+                                     {"S-1-5-32-544", FILE_ALL_ACCESS, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+                                     {"S-1-5-32-545", 0x1200a9, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
+                                     {"S-1-5-11", 0x1200a9, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE}};
+  for (const fs::path& made : {dir, dir.parent_path()}) {
+    bool isProtected = false;
+    EXPECT_EQ(allowed(made, isProtected), expected) << made;
+    EXPECT_TRUE(isProtected) << made;
+  }
+  // A file made inside takes the folder's entries: no write for Users.
+  bool fileProtected = true;
+  for (const Ace& ace : allowed(dir / "machine.json", fileProtected))
+    if (ace.sid == "S-1-5-32-545" || ace.sid == "S-1-5-11") {
+      EXPECT_EQ(ace.mask & FILE_WRITE_DATA, 0u) << ace.sid;
+    }
+
+}
+
+TEST_F(WindowsResident, FoldersOthersCouldChangeAreRefused) {
+  if (!systemKeepsPermissions(scratch.path())) GTEST_SKIP() << keepsNoPermissions;
+  const struct {
+    std::string name;
+    const wchar_t* folderSddl;
+    const wchar_t* aboveSddl;
+    std::string error;
+  } cases[] = {
+      {"Users may write", L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1301bf;;;BU)", nullptr, "để tài khoản khác ghi được"},
+      {"Everyone may change permissions", L"D:P(A;;FA;;;BA)(A;;WD;;;WD)", nullptr, "để tài khoản khác ghi được"},
+      {"Users' files inherit write", L"D:P(A;OICI;FA;;;BA)(A;OICIIO;FW;;;BU)", nullptr, "để tài khoản khác ghi được"},
+      {"Users may rename it from above", L"D:P(A;OICI;FA;;;BA)",
+       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;;0x1200e9;;;BU)", "đổi tên hay thay được"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path above = scratch.path() / ("above " + std::to_string(&c - cases));
+    const fs::path dir = above / "Agent";
+    fs::create_directories(dir);
+    ASSERT_TRUE(setSecurity(dir, c.folderSddl));
+    if (c.aboveSddl != nullptr) {
+      ASSERT_TRUE(setSecurity(above, c.aboveSddl));
+    }
+    const Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(dir.string());
+    ASSERT_FALSE(folder);
+    EXPECT_THAT(folder.error().message, HasSubstr(c.error));
+    // Opened up again so the scratch folder can go.
+    setSecurity(dir, L"D:(A;OICI;FA;;;WD)");
+    setSecurity(above, L"D:(A;OICI;FA;;;WD)");
+  }
+}
+
+TEST_F(WindowsResident, ALinkInThePlaceOfTheFolderIsRefused) {
+  const fs::path target = scratch.path() / "target";
+  fs::create_directories(target);
+  const fs::path link = scratch.path() / "link";
+  // Wine 8 answers success and makes nothing.
+  if (!CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) ||
+      GetFileAttributesW(link.wstring().c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "this system makes no directory link";
+  const Result<std::unique_ptr<Platform::InstallFolder>> installed = platform.openInstallFolder(link.string());
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().message, HasSubstr("là một liên kết"));
+  const Result<std::unique_ptr<Platform::InstallFolder>> removed = platform.openInstallFolderToRemove(link.string());
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error().message, HasSubstr("là một liên kết"));
+  RemoveDirectoryW(link.wstring().c_str());
+}
+
+TEST_F(WindowsResident, FoldersToRemove) {
+  wchar_t windows[MAX_PATH];
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::string systemRoot = toUtf8(windows);
+  const struct {
+    std::string path;
+    std::string error;  // empty: opened; "none": no folder and no error
+  } cases[] = {
+      {(scratch.path() / "missing").string(), "none"},
+      {scratch.path().string(), ""},
+      {systemRoot.substr(0, 3), "thư mục gốc"},
+      {systemRoot, "thư mục của hệ thống"},
+      {systemRoot + "\\system32\\..", "thư mục của hệ thống"},
+      {platform.getEnv("ProgramData").value_or("C:\\ProgramData"), "thư mục của hệ thống"},
+      {platform.getEnv("ProgramFiles").value_or("C:\\Program Files"), "thư mục của hệ thống"},
+      {platform.getEnv("USERPROFILE").value_or("C:\\users"), "thư mục của hệ thống"},
+      {standIn().string(), "không phải một thư mục"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolderToRemove(c.path);
+    if (c.error.empty() || c.error == "none") {
+      ASSERT_TRUE(folder) << folder.error().message;
+      EXPECT_EQ(*folder == nullptr, c.error == "none");
+    } else {
+      ASSERT_FALSE(folder);
+      EXPECT_THAT(folder.error().message, HasSubstr(c.error));
+    }
+  }
+}
+
+TEST_F(WindowsResident, ARunningProgramIsReplacedEndedAndRemovedWithNothingLeft) {
+  const fs::path dir = scratch.path() / "Agent";
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(dir.string());
+  ASSERT_TRUE(folder) << folder.error().message;
+  ASSERT_TRUE((*folder)->copyFile(standIn().string(), "VelkaroAgent.exe", 0755));
+  const fs::path exe = dir / "VelkaroAgent.exe";
+  EXPECT_EQ(readAll(exe), readAll(standIn()));
+  const StartedChild running = start(exe, {"--sleep", "60000"});
+
+  const Status replaced = (*folder)->replaceFile("VelkaroAgent.exe", "new bytes", 0755);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(readAll(exe), "new bytes");
+  EXPECT_TRUE((*folder)->holds("VelkaroAgent.exe"));
+
+  // The copy is found by the path it was started from, renamed aside or not.
+  platform.endRunningCopies(exe.string());
+  EXPECT_TRUE(endsSoon(running.process, 0));
+
+  // A cut-short replacement's fresh copy goes with the file.
+  std::ofstream(dir / "VelkaroAgent.exe.new-0123456789abcdef") << "half";
+  ASSERT_TRUE((*folder)->removeFile("VelkaroAgent.exe"));
+  EXPECT_THAT(entries(dir), ::testing::IsEmpty());
+  EXPECT_FALSE((*folder)->holds("VelkaroAgent.exe"));
+  ASSERT_TRUE((*folder)->removeIfEmpty());
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(WindowsResident, EndRunningCopiesEndsTheCopiesAndWhatTheyStartedOnly) {
+  const fs::path mine = scratch.path() / "mine";
+  const fs::path other = scratch.path() / "other";
+  for (const fs::path& d : {mine, other}) {
+    fs::create_directories(d);
+    fs::copy_file(standIn(), d / "VelkaroAgent.exe");
+  }
+  fs::copy_file(standIn(), mine / "child.exe");
+  const StartedChild copy = start(mine / "VelkaroAgent.exe", {"--tree", "60000"});
+  const StartedChild elsewhere = start(other / "VelkaroAgent.exe", {"--sleep", "60000"});
+  DWORD childId = 0;
+  for (int i = 0; i < 100 && childId == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::istringstream(readAll(mine / "child.pid")) >> childId;
+  }
+  ASSERT_NE(childId, 0u);
+  const HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, childId);
+  ASSERT_NE(child, nullptr);
+
+  // Upper case and a detour through ".." name the same file.
+  platform.endRunningCopies((scratch.path() / "other" / ".." / "MINE" / "velkaroagent.EXE").string());
+  EXPECT_TRUE(endsSoon(copy.process, 0));
+  EXPECT_TRUE(endsSoon(child, 0));
+  EXPECT_FALSE(endsSoon(elsewhere.process, 0));
+  CloseHandle(child);
+
+  // The test program itself is never ended.
+  platform.endRunningCopies(platform.executablePath().value());
+  EXPECT_FALSE(endsSoon(elsewhere.process, 0));
+}
+
+TEST_F(WindowsResident, LogonTaskThroughSchtasksOnTheSearchPath) {
+  const fs::path bin = scratch.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(standIn(), bin / "schtasks.exe");
+  // A relative entry is never tried; the stand-in comes before the system's.
+  platform.env["PATH"] = "bin;" + bin.string() + ";" + platform.getEnv("SystemRoot").value_or("C:\\windows");
+
+  const std::string exe = "C:\\Chương trình\\Velkaro Agent\\VelkaroAgent.exe";
+  const Status created = platform.createLogonTask(exe, "D:\\elsewhere");
+  ASSERT_TRUE(created) << created.error().message;
+  platform.deleteLogonTask();
+  EXPECT_THAT(lines(readAll(bin / "args.txt")),
+              ElementsAre("/Create", "/TN", "VelkaroAgent", "/TR", "\"" + exe + "\" --unattended", "/SC", "ONLOGON",
+                          "/RL", "HIGHEST", "/F", "/Delete", "/TN", "VelkaroAgent", "/F"));
+
+  const struct {
+    std::string mode, error;
+  } failures[] = {
+      {"fail", "ERROR: stand-in refuses\nLỗi: quyền bị từ chối\n"},
+      {"silent", "schtasks: mã thoát 3"},
+  };
+  for (const auto& f : failures) {
+    std::ofstream(bin / "mode.txt", std::ios::binary) << f.mode;
+    const Status failed = platform.createLogonTask(exe, "");
+    ASSERT_FALSE(failed) << f.mode;
+    EXPECT_EQ(failed.error().message, f.error);
+  }
+}
+
+TEST_F(WindowsResident, ARemovalAfterExitWaitsUntilTheFileCanGo) {
+  const fs::path dir = scratch.path() / "Agent";
+  fs::create_directories(dir);
+  const fs::path file = dir / "VelkaroAgent.exe.old-00";
+  std::ofstream(file) << "running";
+  // Held without delete sharing, as a running program's image is.
+  HANDLE held = CreateFileW(file.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(removeAfterThisProcess(file.string(), dir.string()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(fs::exists(file));
+  CloseHandle(held);
+  for (int i = 0; i < 100 && fs::exists(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_FALSE(removeAfterThisProcess((dir / "100%.exe").string(), dir.string()));
+}
+
+}  // namespace
+}  // namespace vk
