@@ -167,18 +167,6 @@ Error notRegularFile(const std::string& path) { return fail("open " + path + ": 
 
 bool isSpecialFile(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Status appendToFile(const std::string& path, std::string_view data) {
   // A pipe, socket or device is refused before it is opened: opening some of
   // them already does something.
@@ -223,6 +211,18 @@ Result<Predecessor> lookAtPredecessor(const std::string& target, const std::stri
 }
 
 }  // namespace
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Status LinuxPlatform::writeFile(const std::string& path, std::string_view data, bool append) {
   // The write reaches the file a link names, not the link.

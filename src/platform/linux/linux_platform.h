@@ -85,4 +85,7 @@ class LinuxPlatform : public Platform {
   std::vector<std::string> browserPages_;  // their private folders
 };
 
+// Writes every byte, again after an interruption; an error names the path.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 }  // namespace vk

@@ -178,16 +178,6 @@ bool nameRefused(std::wstring_view path) {
   return false;
 }
 
-Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data(), piece, &n, nullptr)) return fail(systemError("write", path, GetLastError()));
-    data.remove_prefix(n);
-  }
-  return {};
-}
-
 Status appendToFile(const std::wstring& target, const std::string& path, std::string_view data) {
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
   // whoever else writes to the file.
@@ -220,6 +210,16 @@ Result<bool> lookAtPredecessor(const std::wstring& target, const std::string& pa
 }
 
 }  // namespace
+
+Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), piece, &n, nullptr)) return fail(systemError("write", path, GetLastError()));
+    data.remove_prefix(n);
+  }
+  return {};
+}
 
 std::wstring widePath(const std::string& path) {
   std::wstring wide = toWide(path);

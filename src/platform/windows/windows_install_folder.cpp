@@ -300,16 +300,6 @@ class WindowsInstallFolder final : public Platform::InstallFolder {
     return {};
   }
 
-  static Status writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-      DWORD n = 0;
-      if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return fail(systemError("write", path, GetLastError()));
-      bytes.remove_prefix(n);
-    }
-    return {};
-  }
-
   // Files of the folder whose names start with the name and a mark.
   std::vector<std::string> leftoversOf(const std::string& name) const {
     std::vector<std::string> found;

@@ -17,32 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "stand_in_io.h"
+
 namespace {
 
-void write(DWORD stream, const std::string& bytes) {
-  DWORD written = 0;
-  WriteFile(GetStdHandle(stream), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
+using vk::test::readFile;
+using vk::test::utf8;
 
-std::string utf8(const std::wstring& text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::string readFile(const wchar_t* path) {
-  std::string bytes;
-  const HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
-                               nullptr);
-  if (h == INVALID_HANDLE_VALUE) return bytes;
-  char buffer[4096];
-  DWORD n = 0;
-  while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
-  CloseHandle(h);
-  return bytes;
-}
+void write(DWORD stream, const std::string& bytes) { vk::test::writeTo(GetStdHandle(stream), bytes); }
 
 // Starts this program again with the arguments, its standard streams
 // inherited so that the copy holds the output open.
@@ -123,7 +105,7 @@ int wmain(int argc, wchar_t** argv) {
     write(STD_ERROR_HANDLE, "no -File\n");
     return 98;
   }
-  const std::string script = readFile(args[argc - 1].c_str());
+  const std::string script = readFile(args[argc - 1]);
   const std::size_t textStart = script.find('\n');
   const std::size_t textEnd = script.rfind("\n$__vkOk=");
   if (textStart == std::string::npos || textEnd == std::string::npos || textEnd < textStart) {
