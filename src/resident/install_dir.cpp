@@ -6,21 +6,32 @@
 
 namespace vk {
 
-std::string installDir(Platform& platform) {
-  if (std::optional<std::string> dir = platform.getEnv(installDirVariable); dir && !dir->empty())
-    return *dir;
-  return platform.defaultInstallDir();
+namespace {
+
+// The running copy's own folder when its identity lies beside it, as in the
+// folder it was installed to.
+std::optional<std::string> ownFolderWithIdentity(Platform& platform) {
+  const Result<std::string> exe = platform.executablePath();
+  if (!exe) return std::nullopt;
+  const std::string own = utf8FromPath(pathFromUtf8(exe.value()).parent_path());
+  const Result<Platform::FileStatus> identity = platform.entryStatus(utf8FromPath(pathFromUtf8(own) / machineFileName));
+  if (own.empty() || !identity || identity->isFolder || identity->isLink) return std::nullopt;
+  return own;
 }
 
+std::optional<std::string> vkDir(Platform& platform) {
+  std::optional<std::string> dir = platform.getEnv(installDirVariable);
+  if (dir && dir->empty()) return std::nullopt;
+  return dir;
+}
+
+}  // namespace
+
+std::string installDir(Platform& platform) { return vkDir(platform).value_or(platform.defaultInstallDir()); }
+
 std::string residentDir(Platform& platform) {
-  if (std::optional<std::string> dir = platform.getEnv(installDirVariable); dir && !dir->empty()) return *dir;
-  if (const Result<std::string> exe = platform.executablePath()) {
-    const std::string own = utf8FromPath(pathFromUtf8(exe.value()).parent_path());
-    const Result<Platform::FileStatus> identity =
-        platform.entryStatus(utf8FromPath(pathFromUtf8(own) / machineFileName));
-    if (!own.empty() && identity && !identity->isFolder && !identity->isLink) return own;
-  }
-  return platform.defaultInstallDir();
+  if (std::optional<std::string> dir = vkDir(platform)) return *dir;
+  return ownFolderWithIdentity(platform).value_or(platform.defaultInstallDir());
 }
 
 std::string installedExe(Platform& platform) {
@@ -28,8 +39,9 @@ std::string installedExe(Platform& platform) {
 }
 
 std::string uninstallDir(Platform& platform) {
-  if (std::optional<std::string> dir = platform.getEnv(installDirVariable); dir && !dir->empty()) return *dir;
-  return platform.registeredInstallDir().value_or(platform.defaultInstallDir());
+  if (std::optional<std::string> dir = vkDir(platform)) return *dir;
+  if (std::optional<std::string> registered = platform.registeredInstallDir()) return *registered;
+  return ownFolderWithIdentity(platform).value_or(platform.defaultInstallDir());
 }
 
 std::string programDataInstallDir(const std::optional<std::string>& programData) {

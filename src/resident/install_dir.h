@@ -22,7 +22,8 @@ std::string installedExe(Platform& platform);
 
 // The folder the uninstall takes away: "VK_DIR" when set and not empty, else
 // the folder that the registered logon task starts its copies with, else the
-// system's default.
+// running copy's own folder when its identity lies there (Windows cannot read
+// the task's folder back), else the system's default.
 std::string uninstallDir(Platform& platform);
 
 // The Windows default: ProgramData (or C:\ProgramData) \ Velkaro \ Agent.

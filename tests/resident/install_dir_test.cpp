@@ -49,12 +49,14 @@ TEST(InstallDir, WindowsDefaultLiesUnderProgramData) {
     EXPECT_EQ(programDataInstallDir(c.programData), c.dir) << c.programData.value_or("(unset)");
 }
 
-TEST(InstallDir, AnUnattendedCopyFindsItsIdentityBesideItself) {
+TEST(InstallDir, ACopyFindsItsIdentityBesideItself) {
   class CopyIn : public test::FakePlatform {
    public:
     std::string exe;
+    std::optional<std::string> registered;
     Result<std::string> executablePath() override { return exe; }
     std::string defaultInstallDir() override { return "/opt/velkaro/agent"; }
+    std::optional<std::string> registeredInstallDir() override { return registered; }
   };
   test::TempFolder root;
   std::filesystem::create_directories(root / "chosen");
@@ -64,19 +66,26 @@ TEST(InstallDir, AnUnattendedCopyFindsItsIdentityBesideItself) {
   struct Case {
     const char* vkDir;
     std::string exeFolder;
-    std::string dir;
+    std::optional<std::string> registered;
+    std::string resident;   // where an unattended copy keeps its identity
+    std::string uninstall;  // what the uninstall takes away
   };
   const Case cases[] = {
-      {"", root / "chosen", root / "chosen"},
-      {"", root / "bare", "/opt/velkaro/agent"},
-      {"", root / "odd", "/opt/velkaro/agent"},  // a folder of that name is no identity
-      {"/srv/vk", root / "chosen", "/srv/vk"},
+      {"", root / "chosen", std::nullopt, root / "chosen", root / "chosen"},
+      {"", root / "bare", std::nullopt, "/opt/velkaro/agent", "/opt/velkaro/agent"},
+      // A folder of that name is no identity.
+      {"", root / "odd", std::nullopt, "/opt/velkaro/agent", "/opt/velkaro/agent"},
+      {"", root / "chosen", "/srv/registered", root / "chosen", "/srv/registered"},
+      {"/srv/vk", root / "chosen", "/srv/registered", "/srv/vk", "/srv/vk"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.exeFolder + " VK_DIR=" + c.vkDir + " registered=" + c.registered.value_or("-"));
     CopyIn platform;
     platform.env["VK_DIR"] = c.vkDir;
     platform.exe = c.exeFolder + "/VelkaroAgent";
-    EXPECT_EQ(residentDir(platform), c.dir) << c.exeFolder << " " << c.vkDir;
+    platform.registered = c.registered;
+    EXPECT_EQ(residentDir(platform), c.resident);
+    EXPECT_EQ(uninstallDir(platform), c.uninstall);
   }
 }
 
