@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <stdexcept>
 
 extern char** environ;
@@ -18,8 +20,15 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe");
+  // The extra settings replace the test's own of the same name.
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    const bool replaced =
+        std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& extra) { return extra.starts_with(name); });
+    if (!replaced) env.emplace_back(entry);
+  }
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -34,6 +43,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
     setpgid(0, 0);
+    // Sockets the test opened (a relay's listener) stay with the test; a
+    // program started from the child would otherwise keep them open.
+    close_range(3, ~0U, 0);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
