@@ -30,7 +30,9 @@ add_library(vk_test_support STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/scripted_
 target_include_directories(vk_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/support/windows)
 target_link_libraries(vk_test_support PUBLIC vk_agent GTest::gtest GTest::gmock)
 # With an enrollment secret, so the resident commands get past that check.
-set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:30613/agent/connect")
+# The relay is a loopback port of its own, apart from the Linux resident
+# tests' port, since both suites may run at once.
+set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:30614/agent/connect")
 set(VK_EXE_ENROLL_SECRET "vk-test-enroll-5c1f08e2")
 set(VK_WINDOWS_TEST_SETTINGS ${CMAKE_BINARY_DIR}/generated/test/enrolled_settings.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/src/core/executable_settings.cpp.in ${VK_WINDOWS_TEST_SETTINGS} @ONLY)
@@ -46,6 +48,17 @@ target_link_options(stand_in_powershell PRIVATE -municode)
 add_executable(stand_in_schtasks ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_schtasks.cpp)
 target_link_options(stand_in_schtasks PRIVATE -municode)
 add_dependencies(windows_tests stand_in_powershell stand_in_schtasks)
+
+# The agent with that secret and relay, for resident mode end to end under
+# Wine (tests/platform/wine, driven from the Linux build).
+add_executable(VelkaroAgentEnrolled ${CMAKE_SOURCE_DIR}/src/main_windows.cpp ${VK_WINDOWS_TEST_SETTINGS}
+  ${VK_WINDOWS_RESOURCES})
+target_link_options(VelkaroAgentEnrolled PRIVATE -municode)
+target_link_libraries(VelkaroAgentEnrolled PRIVATE vk_agent)
+# Wine passes no Unix "VK_" variable on, so the agent gets "VK_DIR" through it.
+add_executable(with_environment ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/with_environment.cpp)
+target_link_options(with_environment PRIVATE -municode)
+add_dependencies(windows_tests VelkaroAgentEnrolled with_environment)
 
 # Found at test time, so the build itself never needs Wine.
 gtest_discover_tests(windows_tests

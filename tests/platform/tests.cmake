@@ -18,9 +18,13 @@ endif()
 # agent's path is given (scripts/test.sh does, after scripts/build-windows.sh).
 set(VK_WINDOWS_AGENT_EXE "" CACHE FILEPATH "VelkaroAgent.exe to test under Wine; empty skips those tests")
 if(VK_WINDOWS_AGENT_EXE)
-  add_executable(windows_agent_tests ${CMAKE_CURRENT_LIST_DIR}/wine/windows_agent_test.cpp)
+  file(GLOB VK_WINE_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/wine/*_test.cpp)
+  add_executable(windows_agent_tests ${VK_WINE_TESTS})
   target_link_libraries(windows_agent_tests PRIVATE vk_test_support GTest::gtest_main)
-  target_compile_definitions(windows_agent_tests PRIVATE VK_WINDOWS_AGENT_EXE="${VK_WINDOWS_AGENT_EXE}")
+  # The Windows build's test programs lie in its tests folder beside the agent.
+  get_filename_component(VK_WINDOWS_BUILD_DIR ${VK_WINDOWS_AGENT_EXE} DIRECTORY)
+  target_compile_definitions(windows_agent_tests PRIVATE VK_WINDOWS_AGENT_EXE="${VK_WINDOWS_AGENT_EXE}"
+    VK_WINDOWS_TEST_PROGRAMS="${VK_WINDOWS_BUILD_DIR}/tests")
   gtest_discover_tests(windows_agent_tests
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
