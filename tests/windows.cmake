@@ -11,6 +11,7 @@ set(VK_PORTABLE_TESTS
   platform/cim_values_test.cpp
   platform/desktop_notice_script_test.cpp
   platform/logon_task_commands_test.cpp
+  platform/program_data_test.cpp
   platform/windows_command_line_test.cpp
   platform/windows_shell_script_test.cpp
   policy/journal_test.cpp

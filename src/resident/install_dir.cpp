@@ -44,12 +44,4 @@ std::string uninstallDir(Platform& platform) {
   return ownFolderWithIdentity(platform).value_or(platform.defaultInstallDir());
 }
 
-std::string programDataInstallDir(const std::optional<std::string>& programData) {
-  std::string base = programData && !programData->empty() ? *programData : "C:\\ProgramData";
-  for (char& c : base)
-    if (c == '/') c = '\\';
-  while (!base.empty() && base.back() == '\\') base.pop_back();
-  return base + "\\Velkaro\\Agent";
-}
-
 }  // namespace vk

@@ -26,7 +26,4 @@ std::string installedExe(Platform& platform);
 // the task's folder back), else the system's default.
 std::string uninstallDir(Platform& platform);
 
-// The Windows default: ProgramData (or C:\ProgramData) \ Velkaro \ Agent.
-std::string programDataInstallDir(const std::optional<std::string>& programData);
-
 }  // namespace vk

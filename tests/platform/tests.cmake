@@ -8,6 +8,7 @@ if(TARGET platform_tests)
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/windows_command_line.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/windows_shell_script.cpp)
   add_dependencies(platform_tests child_report)

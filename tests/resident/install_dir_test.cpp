@@ -32,23 +32,6 @@ TEST(InstallDir, TakesVkDirAsItIsOrTheSystemDefault) {
   }
 }
 
-TEST(InstallDir, WindowsDefaultLiesUnderProgramData) {
-  struct Case {
-    std::optional<std::string> programData;
-    const char* dir;
-  };
-  const Case cases[] = {
-      {std::nullopt, "C:\\ProgramData\\Velkaro\\Agent"},
-      {"", "C:\\ProgramData\\Velkaro\\Agent"},
-      {"D:\\Data", "D:\\Data\\Velkaro\\Agent"},
-      {"D:\\Data\\", "D:\\Data\\Velkaro\\Agent"},
-      {"D:/Data", "D:\\Data\\Velkaro\\Agent"},
-      {"C:\\", "C:\\Velkaro\\Agent"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(programDataInstallDir(c.programData), c.dir) << c.programData.value_or("(unset)");
-}
-
 TEST(InstallDir, ACopyFindsItsIdentityBesideItself) {
   class CopyIn : public test::FakePlatform {
    public:

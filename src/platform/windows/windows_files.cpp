@@ -221,6 +221,11 @@ Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
   return {};
 }
 
+bool isFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 std::wstring widePath(const std::string& path) {
   std::wstring wide = toWide(path);
   if (hasPrefix(wide, L"\\\\?\\") || hasPrefix(wide, L"\\\\.\\")) return wide;

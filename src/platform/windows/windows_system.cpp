@@ -55,6 +55,11 @@ std::wstring systemFolderFile(const wchar_t* name, bool windowsFolder) {
 
 }  // namespace
 
+std::string systemFolder() {
+  const std::wstring folder = grownBuffer([](wchar_t* b, DWORD size) { return GetSystemDirectoryW(b, size); });
+  return folder.empty() ? "C:\\Windows\\System32" : toUtf8(folder);
+}
+
 bool WindowsPlatform::isElevated() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
