@@ -196,9 +196,15 @@ std::string repairedJsonText(std::string_view raw) {
       }
       continue;
     }
-    // Copied with the escaped character, so an escaped quote does not end the text.
-    out.append(raw.substr(i, 2));
-    i += 2;
+    // Copied with the escaped character, so an escaped quote does not end the
+    // text; a byte past ASCII is never an escape and is read as UTF-8 above.
+    if (i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) < 0x80) {
+      out.append(raw.substr(i, 2));
+      i += 2;
+    } else {
+      out += c;
+      ++i;
+    }
   }
   return out;
 }

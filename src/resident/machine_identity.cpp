@@ -23,34 +23,6 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Invalid UTF-8 inside a text becomes U+FFFD rather than spoiling the file.
-std::string withValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const Utf8Step step = decodeUtf8(s, i);
-    if (step.valid) out.append(s.substr(i, step.length));
-    else appendUtf8(out, 0xFFFD);
-    i += step.length;
-  }
-  return out;
-}
-
-// The agent's JSON reading rules: keys match regardless of letter case, the
-// last match counts, and a value that is not a text leaves the field empty.
-MachineInfo decodeMachine(std::string_view bytes) {
-  MachineInfo info;
-  const Json doc = Json::parse(withValidUtf8(bytes), nullptr, false);
-  if (!doc.is_object()) return info;
-  for (const auto& [key, value] : doc.items()) {
-    std::string* field = equalIgnoringAsciiCase(key, "machine_id") ? &info.ID
-                         : equalIgnoringAsciiCase(key, "name")     ? &info.Name
-                                                                   : nullptr;
-    if (field != nullptr && value.is_string()) *field = value.get<std::string>();
-  }
-  return info;
-}
-
 // A missing or unreadable file reads as empty.
 std::string readWhole(const std::string& path) {
   std::string bytes;
@@ -63,6 +35,19 @@ std::string readWhole(const std::string& path) {
 }
 
 }  // namespace
+
+MachineInfo decodeMachine(std::string_view bytes) {
+  MachineInfo info;
+  const Json doc = Json::parse(repairedJsonText(bytes), nullptr, false);
+  if (!doc.is_object()) return info;
+  for (const auto& [key, value] : doc.items()) {
+    std::string* field = equalIgnoringAsciiCase(key, "machine_id") ? &info.ID
+                         : equalIgnoringAsciiCase(key, "name")     ? &info.Name
+                                                                   : nullptr;
+    if (field != nullptr && value.is_string()) *field = value.get<std::string>();
+  }
+  return info;
+}
 
 std::string machineJson(const MachineInfo& info) {
   std::string out = "{\n  \"machine_id\": ";

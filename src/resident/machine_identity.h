@@ -2,6 +2,7 @@
 // The identity a resident agent enrolls with, kept in machine.json in the
 // install folder so the relay sees the same machine at every start.
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -22,6 +23,11 @@ struct MachineInfo {
 // Without a folder: the install folder.
 Result<MachineInfo> loadOrCreateMachine(Platform& platform, const std::string& dir);
 Result<MachineInfo> loadOrCreateMachine(Platform& platform);
+
+// The fields of a machine.json: keys match regardless of letter case, the
+// last match counts, a value that is not a text leaves its field empty, and
+// invalid UTF-8 reads as U+FFFD.
+MachineInfo decodeMachine(std::string_view bytes);
 
 // The file's exact contents: indented by two spaces, no final line end.
 std::string machineJson(const MachineInfo& info);

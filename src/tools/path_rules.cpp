@@ -79,7 +79,11 @@ std::string cleanWindowsPath(std::string_view path) {
   const std::string_view rest = path.substr(volume);
   // A bare share stays as it is; a bare drive means its current folder.
   if (rest.empty() && volume > 2) return withBackslashes(path);
-  return withBackslashes(path.substr(0, volume)) + cleanElements(rest, '\\', isWindowsSeparator);
+  std::string cleaned = cleanElements(rest, '\\', isWindowsSeparator);
+  // "a\..\c:\x" is a relative path, however odd; its first element must not
+  // become a drive.
+  if (volume == 0 && windowsVolumeLength(cleaned) == 2) cleaned.insert(0, ".\\");
+  return withBackslashes(path.substr(0, volume)) + cleaned;
 }
 
 std::string cleanPath(Platform::PathRules rules, std::string_view path) {

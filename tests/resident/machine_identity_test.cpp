@@ -51,6 +51,8 @@ TEST_F(MachineIdentity, StoredFieldsAreKeptAndMissingOnesMadeAndSaved) {
       {"keys in another case", R"({"Machine_ID":"abc","NAME":"kho-2"})", "abc", "kho-2", false},
       {"last key wins", R"({"name":"a","Name":"b","machine_id":"abc"})", "abc", "b", false},
       {"invalid UTF-8 in a text", "{\"machine_id\":\"abc\",\"name\":\"kho\xff\"}", "abc", "kho\uFFFD", false},
+      // A lone escaped surrogate once lost the whole file, and with it the identity.
+      {"lone surrogate in a text", R"({"machine_id":"abc","name":"kho\ud800"})", "abc", "kho\uFFFD", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

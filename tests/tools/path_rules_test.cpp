@@ -56,8 +56,15 @@ TEST(PathRules, WindowsCleaning) {
       {"..\\a", "..\\a"},
       {"", "."},
       {"hosts", "hosts"},
+      // A relative path must not clean into one on a drive.
+      {"a\\..\\c:\\Windows", ".\\c:\\Windows"},
+      {"x/../C:x", ".\\C:x"},
+      {".\\c:", ".\\c:"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanWindowsPath(c.in), c.out) << c.in;
+    EXPECT_EQ(cleanWindowsPath(cleanWindowsPath(c.in)), cleanWindowsPath(c.in)) << c.in;
+  }
 }
 
 TEST(PathRules, JoinAndParent) {
