@@ -37,6 +37,8 @@ using tcp = asio::ip::tcp;
 
 // Requests are short; two threads keep one busy core from stalling the page.
 constexpr int ioThreads = 2;
+// Places among the page connections that new connections always have.
+constexpr std::size_t strangerPlaces = 8;
 
 // Serves the routes on a loopback listener until it is destroyed. Every
 // connection is a coroutine on a strand of its own, so a slow or stalled client
@@ -75,12 +77,13 @@ class ControlServer {
 
  private:
   // One page connection. Its stream is touched only on its strand; its place
-  // in connections_ only under connectionsMu_.
+  // in the lists only under connectionsMu_.
   struct Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
     std::list<std::shared_ptr<Connection>>::iterator place;
     bool listed = false;
+    bool pageOwn = false;  // which list `place` is in
   };
   using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -105,29 +108,40 @@ class ControlServer {
     }
   }
 
-  // Lists the new connection as the most recent; returns the one it displaces
-  // when the list was full.
+  // Lists the new connection as the most recent stranger; returns the one it
+  // displaces when the lists were full. Strangers make way first, so however
+  // many connections a local program opens, the page's own keep theirs and a
+  // poll in flight on one of them is not cut off; but strangers keep a few
+  // places, so a fresh connection of the page's is not pushed out at once
+  // when the page's own (or a program that learnt the address) fill the rest.
   ConnectionPtr admit(const ConnectionPtr& conn) {
     std::lock_guard lock(connectionsMu_);
     ConnectionPtr displaced;
-    if (connections_.size() >= pageConnectionLimit) {
-      displaced = std::move(connections_.front());
+    if (strangers_.size() + pageConnections_.size() >= pageConnectionLimit) {
+      std::list<ConnectionPtr>& from =
+          strangers_.size() > strangerPlaces || pageConnections_.empty() ? strangers_ : pageConnections_;
+      displaced = std::move(from.front());
       displaced->listed = false;
-      connections_.pop_front();
+      from.pop_front();
     }
-    conn->place = connections_.insert(connections_.end(), conn);
+    conn->place = strangers_.insert(strangers_.end(), conn);
     conn->listed = true;
     return displaced;
   }
 
+  // After a request of the page's own: the connection is the page's, and the
+  // most recently active of them.
   void markActive(const ConnectionPtr& conn) {
     std::lock_guard lock(connectionsMu_);
-    if (conn->listed) connections_.splice(connections_.end(), connections_, conn->place);
+    if (!conn->listed) return;
+    std::list<ConnectionPtr>& from = conn->pageOwn ? pageConnections_ : strangers_;
+    pageConnections_.splice(pageConnections_.end(), from, conn->place);
+    conn->pageOwn = true;
   }
 
   void forget(const ConnectionPtr& conn) {
     std::lock_guard lock(connectionsMu_);
-    if (conn->listed) connections_.erase(conn->place);
+    if (conn->listed) (conn->pageOwn ? pageConnections_ : strangers_).erase(conn->place);
     conn->listed = false;
   }
 
@@ -173,7 +187,10 @@ class ControlServer {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::mutex connectionsMu_;
-  std::list<ConnectionPtr> connections_;  // least recently active first
+  // Least recently active first: connections that have made no request of
+  // the page's own yet, and those that have.
+  std::list<ConnectionPtr> strangers_;
+  std::list<ConnectionPtr> pageConnections_;
   std::optional<ui::ControlRoutes> routes_;
   std::vector<std::thread> threads_;
 };

@@ -370,6 +370,26 @@ TEST_F(ControlServerUnderLoad, TheQuietestConnectionsMakeWayForNewOnes) {
   EXPECT_EQ(r->status, 200);
 }
 
+// A poll in flight on the page's keep-alive connection once made way for any
+// newer connection: the page then took the agent for gone.
+TEST_F(ControlServerUnderLoad, ThePagesConnectionsOutlastAFloodOfStrangers) {
+  RawConnection page(port);
+  ASSERT_TRUE(page.send(requestText("GET", prefix + "state", host)));
+  ASSERT_TRUE(page.readReply());
+  const std::string poll = requestText("GET", prefix + "state", host);
+  ASSERT_TRUE(page.send(poll.substr(0, 10)));
+
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (std::size_t i = 0; i < 3 * pageConnectionLimit; ++i) strangers.push_back(std::make_unique<RawConnection>(port));
+  EXPECT_TRUE(strangers.front()->closedWithin(5s)) << "the oldest stranger makes way";
+  EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }));
+
+  ASSERT_TRUE(page.send(poll.substr(10)));
+  const std::optional<RawReply> r = page.readReply();
+  ASSERT_TRUE(r) << "the page's poll was cut off";
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustDescriptorsNorLockOutThePage) {
   DescriptorRoom room(4096);
   const int hostile = std::min(1000, room.limit() - 300);
