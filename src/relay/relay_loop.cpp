@@ -1,9 +1,11 @@
 #include "relay/relay_loop.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unordered_set>
 
 #include "core/app.h"
 #include "core/build_settings.h"
@@ -50,6 +52,30 @@ bool startCounted(App& app, const std::shared_ptr<InFlight>& flight, std::atomic
   if (!started) --n;
   return started;
 }
+
+// The ids of a connection's recent calls. A call whose id came before on the
+// same connection is the relay repeating itself: the first copy's result
+// answers both, and the technician gets one result per id. Hashes of the
+// last few thousand ids are kept, so a flood of ids cannot grow memory.
+class RecentCallIDs {
+ public:
+  // False when the id came before.
+  bool firstSighting(std::string_view id) {
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    if (!seen_.insert(hash).second) return false;
+    order_.push_back(hash);
+    if (order_.size() > capacity) {
+      seen_.erase(order_.front());
+      order_.pop_front();
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t capacity = 4096;
+  std::unordered_set<std::size_t> seen_;
+  std::deque<std::size_t> order_;
+};
 
 struct SessionOutcome {
   bool welcomed = false;
@@ -99,6 +125,7 @@ const char* endReason(const InMsg& msg) {
 Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
                     const std::shared_ptr<InFlight>& flight,
                     std::atomic<std::int64_t>& lastReceive, bool& welcomed) {
+  RecentCallIDs calls;
   for (;;) {
     Result<Frame> frame = conn->read();
     if (!frame) return frame.error();
@@ -107,7 +134,7 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
     std::optional<InMsg> msg = decodeInMsg(frame->payload);
     if (!msg) {
       // The technician waits for a result to every call id, readable or not.
-      if (std::optional<InMsg> call = unreadableCall(frame->payload))
+      if (std::optional<InMsg> call = unreadableCall(frame->payload); call && calls.firstSighting(call->ID))
         refuseCall(app, conn, *call, CallRefusal::unreadable);
       continue;
     }
@@ -120,6 +147,7 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
       onWelcome(app, *msg);
       welcomed = true;
     } else if (msg->Type == msgType::call) {
+      if (!calls.firstSighting(msg->ID)) continue;
       auto m = std::make_shared<const InMsg>(std::move(*msg));
       if (!startCounted(app, flight, &InFlight::calls, maxCallsInFlight,
                         [&app, conn, m] { handleCall(app, conn, *m); }))

@@ -592,5 +592,30 @@ TEST_F(RelayLoopTest, EveryCallFrameWithATextIdGetsAResult) {
   EXPECT_TRUE(connected()) << "the agent dials again";
 }
 
+// A relay that repeats a call id on one connection gets one result for it,
+// whether the copies could be read or not; on a new connection the id is new.
+TEST_F(RelayLoopTest, ACallIdRepeatedOnOneConnectionIsAnsweredOnce) {
+  startAgent(patientTimings());
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  const std::string call = R"({"type":"call","id":"d1","tool":"list_dir","args":{}})";
+  const std::string unreadable = R"({"type":"call","id":"d2","tool":7})";
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(peer->send(call));
+    ASSERT_TRUE(peer->send(unreadable));
+  }
+  std::map<std::string, int> count;
+  for (const nlohmann::json& r : answers(*peer, 6, 2s)) ++count[r["id"]];
+  EXPECT_EQ(count, (std::map<std::string, int>{{"d1", 1}, {"d2", 1}}));
+
+  peer->drop();
+  peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(peer->send(call));
+  EXPECT_EQ(answers(*peer, 1).size(), 1u);
+}
+
 }  // namespace
 }  // namespace vk
