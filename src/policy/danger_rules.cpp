@@ -163,6 +163,9 @@ std::string_view DangerRules::firstMatchOneByOne(std::string_view text) const {
   return first ? texts_[*first].reason : std::string_view();
 }
 
+// Compiled at the first check, not at start: the compiled tables are most of
+// an idle agent's heap. The tests compile every table, so a broken pattern
+// does not ship.
 const DangerRules& commandRules() {
   static const DangerRules rules(commandRuleTexts);
   return rules;
@@ -172,12 +175,5 @@ const DangerRules& writePathRules() {
   static const DangerRules rules(writePathRuleTexts);
   return rules;
 }
-
-namespace {
-
-// Built while the program loads, so a broken pattern stops it before any work.
-[[maybe_unused]] const bool compiledAtStart = (commandRules(), writePathRules(), true);
-
-}  // namespace
 
 }  // namespace vk
