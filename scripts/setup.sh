@@ -20,6 +20,8 @@ packages=(
   tzdata libstb-dev
   # resident mode tests: a desktop launcher (gio) and chattr
   libglib2.0-bin e2fsprogs
+  # the fuzz targets: clang's libFuzzer and sanitizer runtimes
+  clang libclang-rt-14-dev
 )
 
 missing=()

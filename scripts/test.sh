@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, and
-# the Windows build: its own suite under Wine, and VelkaroAgent.exe driven end
-# to end from the normal build's tests.
+# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
+# fuzz targets for a short time, and the Windows build: its own suite under
+# Wine, and VelkaroAgent.exe driven end to end from the normal build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -32,6 +32,10 @@ build build/tsan -DVK_SANITIZE=thread -DVK_BUILD_BENCH=OFF
 # address randomisation; setarch -R runs the tests without it.
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   setarch "$(uname -m)" -R ctest --output-on-failure -j2 -L concurrency -LE browser)
+
+# Every fuzz target for a short time: one that no longer builds, or crashes
+# at once, fails the run. Longer runs: bash scripts/fuzz.sh 600.
+bash scripts/fuzz.sh 20
 
 bash scripts/build-windows.sh
 exe=$PWD/build/windows/VelkaroAgent.exe
