@@ -10,6 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace devrelay {
 
@@ -88,6 +90,11 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual void send(std::string payload, bool binary = false) = 0;
+  // Bytes straight onto the transport after what is queued: frames of our own
+  // making, whole or cut short.
+  virtual void sendRaw(std::string bytes) = 0;
+  // Closes the TCP connection once what is queued has gone.
+  virtual void dropWhenSent() = 0;
   // Closes the TCP connection at once, with no closing handshake.
   virtual void drop() = 0;
 
@@ -115,10 +122,10 @@ class WsChannel final : public Channel, public std::enable_shared_from_this<WsCh
 
   // Queued until the handshake is done, then written one after another.
   void send(std::string payload, bool binary) override {
-    if (closed_) return;
-    outbox_.push_back({std::move(payload), binary});
-    if (open_ && outbox_.size() == 1) writeNext();
+    queue(binary ? Out::binary : Out::text, std::move(payload));
   }
+  void sendRaw(std::string bytes) override { queue(Out::raw, std::move(bytes)); }
+  void dropWhenSent() override { queue(Out::drop, {}); }
 
   void drop() override {
     beast::error_code ignored;
@@ -136,14 +143,35 @@ class WsChannel final : public Channel, public std::enable_shared_from_this<WsCh
     });
   }
 
+  struct Out {
+    enum Kind { text, binary, raw, drop } kind;
+    std::string data;
+  };
+
+  void queue(typename Out::Kind kind, std::string data) {
+    if (closed_) return;
+    outbox_.push_back({kind, std::move(data)});
+    if (open_ && outbox_.size() == 1) writeNext();
+  }
+
   void writeNext() {
-    ws_.binary(outbox_.front().second);
-    ws_.async_write(asio::buffer(outbox_.front().first),
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                      if (ec) return self->outbox_.clear();
-                      self->outbox_.pop_front();
-                      if (!self->outbox_.empty()) self->writeNext();
-                    });
+    Out& next = outbox_.front();
+    auto written = [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->outbox_.clear();
+      self->outbox_.pop_front();
+      if (!self->outbox_.empty()) self->writeNext();
+    };
+    switch (next.kind) {
+      case Out::drop:
+        outbox_.clear();
+        return drop();
+      case Out::raw:
+        return asio::async_write(ws_.next_layer(), asio::buffer(next.data), std::move(written));
+      case Out::text:
+      case Out::binary:
+        ws_.binary(next.kind == Out::binary);
+        return ws_.async_write(asio::buffer(next.data), std::move(written));
+    }
   }
 
   void closed() {
@@ -159,10 +187,12 @@ class WsChannel final : public Channel, public std::enable_shared_from_this<WsCh
   websocket::stream<Next> ws_;
   Request request_;
   beast::flat_buffer buffer_;
-  std::deque<std::pair<std::string, bool>> outbox_;
+  std::deque<Out> outbox_;
   bool open_ = false;
   bool closed_ = false;
 };
+
+struct AgentLink;
 
 struct Session {
   std::string code;
@@ -171,15 +201,74 @@ struct Session {
   bool paired = false;
   Json hello;
   std::shared_ptr<Channel> agent;
+  std::weak_ptr<AgentLink> agentLink;
   std::shared_ptr<Channel> tech;
 };
 
 struct AgentLink {
   std::shared_ptr<Channel> channel;
   Mischief mischief = Mischief::none;
+  int number = 0;  // the relay's count of agent connections, from 0
+  int dropAfter = 0;
   int frames = 0;
   std::shared_ptr<Session> session;
+  // How often each call id went out on this link, and came back answered.
+  std::map<std::string, int> sent;
+  std::map<std::string, int> answered;
+  // Calls whose answers end the link once all have come (calls, atLimit).
+  bool dropWhenAnswered = false;
 };
+
+// A server's frame header (never masked) for a payload of `size` bytes.
+std::string frameHeader(std::uint8_t first, std::size_t size) {
+  std::string h(1, static_cast<char>(first));
+  if (size < 126) {
+    h += static_cast<char>(size);
+  } else if (size < 65536) {
+    h += static_cast<char>(126);
+    h += static_cast<char>(size >> 8);
+    h += static_cast<char>(size & 0xff);
+  } else {
+    h += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) h += static_cast<char>((size >> shift) & 0xff);
+  }
+  return h;
+}
+
+constexpr int tornCuts = 8;
+
+// The opening bytes of a frame that never ends; `cut` picks where it stops.
+std::string tornFrame(int cut) {
+  const std::string call =
+      R"({"type":"call","id":"torn","tool":"run_command","args":{"command":"true"}})";
+  const std::string mid(1000, 'x');
+  const std::string big(70000, 'x');
+  switch (cut % tornCuts) {
+    case 0:  // the first byte alone
+      return "\x81";
+    case 1:  // a whole header, no payload
+      return frameHeader(0x81, call.size());
+    case 2:  // inside the 16-bit length
+      return frameHeader(0x81, mid.size()).substr(0, 3);
+    case 3:  // inside the 64-bit length
+      return frameHeader(0x81, big.size()).substr(0, 6);
+    case 4:  // half a call
+      return frameHeader(0x81, call.size()) + call.substr(0, call.size() / 2);
+    case 5:  // all but the last byte of a long frame
+      return frameHeader(0x81, big.size()) + big.substr(0, big.size() - 1);
+    case 6:  // the first fragment of a message whose rest never comes
+      return frameHeader(0x01, call.size()) + call;
+    default:  // half of a close frame's status code
+      return frameHeader(0x88, 2) + "\x03";
+  }
+}
+
+// A call that the agent refuses cheaply, padded to exactly `size` bytes.
+std::string paddedCall(const std::string& id, std::size_t size) {
+  const std::string head = R"({"type":"call","id":")" + id + R"(","tool":"no_such_tool","args":{"pad":")";
+  const std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
 
 std::vector<std::string> garbageFrames() {
   std::string deep(100000, '[');
@@ -207,6 +296,11 @@ std::vector<std::string> garbageFrames() {
 
 struct DevRelay::Impl {
   explicit Impl(Options opts) : options(std::move(opts)) {
+    plan = options.mischief;
+    planDropAfter = options.dropAfter;
+    if (options.burstCalls.empty())
+      burstCalls.push_back(Json{{"tool", "run_command"}, {"args", {{"command", "true"}}}});
+    for (const std::string& text : options.burstCalls) burstCalls.push_back(Json::parse(text));
     if (!options.certFile.empty()) {
       tls.emplace(ssl::context::tls_server);
       tls->use_certificate_chain_file(options.certFile);
@@ -287,7 +381,11 @@ struct DevRelay::Impl {
               path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
           if (!websocket::is_upgrade(p->request)) return reject(p, "WebSocket only");
 
-          if (path == "/agent/connect") return onAgent(upgrade(p));
+          if (path == "/agent/connect") {
+            const auto [number, mischief, dropAfter] = nextAgent();
+            if (mischief == Mischief::refuse) return refuse(p, number);
+            return onAgent(upgrade(p), number, mischief, dropAfter);
+          }
           if (path == "/tech") {
             const std::string code = normalisedCode(queryParam(query, "code"));
             const auto found = sessions.find(code);
@@ -323,19 +421,36 @@ struct DevRelay::Impl {
     });
   }
 
+  // Half of the opening handshake's answer every other time, none otherwise.
+  template <class Pending>
+  void refuse(const std::shared_ptr<Pending>& p, int number) {
+    auto half = std::make_shared<std::string>(
+        number % 2 == 0 ? "" : "HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs");
+    asio::async_write(p->stream, asio::buffer(*half), [p, half](beast::error_code, std::size_t) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(p->stream).socket().close(ignored);
+    });
+  }
+
   // --- agents ---
 
-  void onAgent(std::shared_ptr<Channel> channel) {
+  std::tuple<int, Mischief, int> nextAgent() {
+    std::lock_guard lock(statsMu);
+    const int n = stats.agentConnections++;
+    const Mischief m = plan.empty() ? Mischief::none : plan[(n - planStart) % plan.size()];
+    return {n, m, planDropAfter};
+  }
+
+  void onAgent(std::shared_ptr<Channel> channel, int number, Mischief mischief, int dropAfter) {
     auto link = std::make_shared<AgentLink>();
     link->channel = std::move(channel);
-    {
-      std::lock_guard lock(statsMu);
-      const int n = stats.agentConnections++;
-      if (!options.mischief.empty()) link->mischief = options.mischief[n % options.mischief.size()];
-    }
+    link->number = number;
+    link->mischief = mischief;
+    link->dropAfter = dropAfter;
     link->channel->onFrame = [this, link](bool text, std::string payload) {
-      onAgentFrame(*link, text, payload);
-      if (options.dropAfter > 0 && ++link->frames >= options.dropAfter) link->channel->drop();
+      onAgentFrame(link, text, payload);
+      if (!link->dropWhenAnswered && link->dropAfter > 0 && ++link->frames >= link->dropAfter)
+        link->channel->drop();
     };
     link->channel->onClosed = [this, link] {
       Session* s = link->session.get();
@@ -346,7 +461,8 @@ struct DevRelay::Impl {
     };
   }
 
-  void onAgentFrame(AgentLink& link, bool text, const std::string& payload) {
+  void onAgentFrame(const std::shared_ptr<AgentLink>& shared, bool text, const std::string& payload) {
+    AgentLink& link = *shared;
     const Json msg = text ? Json::parse(payload, nullptr, false) : Json();
     {
       std::lock_guard lock(statsMu);
@@ -359,8 +475,9 @@ struct DevRelay::Impl {
     }
     if (!msg.is_object()) return;
     const std::string type = textOf(msg, "type");
+    if (type == "result") countResult(link, textOf(msg, "id"));
     if (!link.session) {
-      if (type == "hello") attach(link, msg);
+      if (type == "hello") attach(shared, msg);
       return;
     }
     Session& s = *link.session;
@@ -378,7 +495,40 @@ struct DevRelay::Impl {
     }
   }
 
-  void attach(AgentLink& link, Json hello) {
+  void countResult(AgentLink& link, const std::string& id) {
+    const auto sent = link.sent.find(id);
+    const int times = sent == link.sent.end() ? 0 : ++link.answered[id];
+    {
+      std::lock_guard lock(statsMu);
+      ++stats.results;
+      if (times == 0) ++stats.strayResults;
+      if (times == 1) ++stats.answeredIds;
+      if (times > 1) ++stats.duplicateResults;
+      if (times > 0 && times > sent->second) ++stats.overAnswered;
+    }
+    if (link.dropWhenAnswered && link.answered.size() == link.sent.size()) link.channel->drop();
+  }
+
+  // Sends a call on the agent's link and keeps its id for the results.
+  void call(AgentLink& link, const std::string& id, const Json& what, bool byRelay = true) {
+    Json msg = what;
+    msg["type"] = "call";
+    msg["id"] = id;
+    sendCall(link, id, msg.dump(), byRelay);
+  }
+
+  void sendCall(AgentLink& link, const std::string& id, std::string text, bool byRelay = true) {
+    const bool fresh = ++link.sent[id] == 1;
+    if (byRelay) {
+      std::lock_guard lock(statsMu);
+      ++stats.relayCalls;
+      if (fresh) ++stats.relayCallIds;
+    }
+    link.channel->send(std::move(text));
+  }
+
+  void attach(const std::shared_ptr<AgentLink>& shared, Json hello) {
+    AgentLink& link = *shared;
     std::shared_ptr<Session> session;
     if (const auto resume = hello.find("resume"); resume != hello.end() && resume->is_object()) {
       const auto found = sessions.find(textOf(*resume, "code"));
@@ -390,6 +540,7 @@ struct DevRelay::Impl {
       session = std::make_shared<Session>();
       session->code = newCode();
       session->token = newToken();
+      session->paired = options.paired;
       sessions[session->code] = session;
     }
     // The enrollment secret is not ours to show anyone.
@@ -398,6 +549,7 @@ struct DevRelay::Impl {
     session->hello = std::move(hello);
     if (session->agent && session->agent != link.channel) session->agent->drop();
     session->agent = link.channel;
+    session->agentLink = shared;
     link.session = session;
     log("session " + session->code +
         (resumed ? ": agent back, session resumed"
@@ -406,7 +558,7 @@ struct DevRelay::Impl {
     if (link.mischief == Mischief::silent) return;
     welcome(*session);
     tellTech(*session, Json{{"type", "agent_online"}});
-    misbehave(*link.channel, link.mischief);
+    misbehave(link);
   }
 
   void welcome(Session& s) {
@@ -416,9 +568,13 @@ struct DevRelay::Impl {
     s.agent->send(w.dump());
   }
 
-  void misbehave(Channel& agent, Mischief mischief) {
-    switch (mischief) {
+  void misbehave(AgentLink& link) {
+    Channel& agent = *link.channel;
+    const std::string prefix = std::to_string(link.number) + "-";
+    switch (link.mischief) {
       case Mischief::garbage:
+        // Two of them still name a call, which the agent answers.
+        link.sent = {{"g1", 1}, {"g3", 1}};
         for (std::string& frame : garbageFrames()) agent.send(std::move(frame));
         break;
       case Mischief::binary:
@@ -428,8 +584,36 @@ struct DevRelay::Impl {
       case Mischief::oversize:
         agent.send("{\"type\":\"welcome\",\"code\":\"" + std::string(oversizeBytes, 'x') + "\"}");
         break;
+      case Mischief::atLimit:
+        link.dropWhenAnswered = true;
+        sendCall(link, "a" + prefix + "0", paddedCall("a" + prefix + "0", agentMessageLimit));
+        break;
+      case Mischief::overLimit:
+        sendCall(link, "o" + prefix + "0", paddedCall("o" + prefix + "0", agentMessageLimit + 1));
+        break;
+      case Mischief::torn:
+        agent.sendRaw(tornFrame(tornCount++));
+        agent.dropWhenSent();
+        break;
+      case Mischief::calls:
+        link.dropWhenAnswered = true;
+        // Every tenth id repeats one sent five calls before.
+        for (int i = 0; i < options.burstSize; ++i) {
+          const int n = i % 10 == 9 ? i - 5 : i;
+          call(link, "b" + prefix + std::to_string(n), burstCalls[i % burstCalls.size()]);
+        }
+        break;
+      case Mischief::endCalls:
+        // Its results must not drop the link before the end is read.
+        link.dropAfter = 0;
+        for (int i = 0; i < 40; ++i) {
+          if (i == 20) agent.send(Json{{"type", "end"}}.dump());
+          call(link, "e" + prefix + std::to_string(i), burstCalls[i % burstCalls.size()]);
+        }
+        break;
       case Mischief::none:
       case Mischief::silent:
+      case Mischief::refuse:
         break;
     }
   }
@@ -472,6 +656,9 @@ struct DevRelay::Impl {
     if (!s.agent)
       return tech.send(Json{{"type", "error"}, {"error", "the agent is offline"}}.dump());
     if (type == "end") log("session " + s.code + ": the technician ends it");
+    if (type == "call") {
+      if (auto link = s.agentLink.lock()) return sendCall(*link, textOf(msg, "id"), msg.dump(), false);
+    }
     s.agent->send(msg.dump());
   }
 
@@ -506,8 +693,14 @@ struct DevRelay::Impl {
   std::vector<std::weak_ptr<Channel>> live;
   std::mt19937_64 random{std::random_device{}()};
   int techIds = 0;
+  int tornCount = 0;
+  std::vector<Json> burstCalls;
   mutable std::mutex statsMu;
+  // --- guarded by statsMu ---
   Stats stats;
+  std::vector<Mischief> plan;
+  int planStart = 0;
+  int planDropAfter = 0;
   std::thread thread;
 };
 
@@ -522,11 +715,31 @@ Stats DevRelay::stats() const {
   return impl_->stats;
 }
 
+void DevRelay::setMischief(std::vector<Mischief> mischief, int dropAfter) {
+  std::lock_guard lock(impl_->statsMu);
+  impl_->plan = std::move(mischief);
+  impl_->planStart = impl_->stats.agentConnections;
+  impl_->planDropAfter = dropAfter;
+}
+
+void DevRelay::dropAgents() {
+  std::promise<void> done;
+  asio::post(impl_->ioc, [this, &done] {
+    for (const auto& [code, session] : impl_->sessions)
+      if (session->agent) session->agent->drop();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 std::vector<Mischief> parseMischief(const std::string& names) {
   static const std::map<std::string, Mischief> known = {
-      {"none", Mischief::none},         {"silent", Mischief::silent},
-      {"garbage", Mischief::garbage},   {"binary", Mischief::binary},
-      {"oversize", Mischief::oversize},
+      {"none", Mischief::none},          {"silent", Mischief::silent},
+      {"garbage", Mischief::garbage},    {"binary", Mischief::binary},
+      {"oversize", Mischief::oversize},  {"at-limit", Mischief::atLimit},
+      {"over-limit", Mischief::overLimit}, {"torn", Mischief::torn},
+      {"refuse", Mischief::refuse},      {"calls", Mischief::calls},
+      {"end-in-calls", Mischief::endCalls},
   };
   std::vector<Mischief> out;
   std::size_t start = 0;

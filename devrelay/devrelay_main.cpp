@@ -13,11 +13,14 @@ namespace {
 
 constexpr const char* usage =
     "usage: devrelay [--port N] [--cert FILE --key FILE] [--mischief LIST] [--drop-after N] "
-    "[--quiet]\n"
+    "[--paired] [--burst N] [--quiet]\n"
     "  --port N         port on 127.0.0.1 (default 0: any free port)\n"
     "  --cert, --key    PEM certificate chain and key: serve wss:// as well as ws://\n"
-    "  --mischief LIST  treat agents badly, in turn: silent, garbage, binary, oversize, none\n"
+    "  --mischief LIST  treat agents badly, in turn: silent, garbage, binary, oversize,\n"
+    "                   at-limit, over-limit, torn, refuse, calls, end-in-calls, none\n"
     "  --drop-after N   drop an agent's link once it has sent N frames\n"
+    "  --paired         sessions start paired, as if a technician had been let in\n"
+    "  --burst N        calls in each burst of the calls mischief (default 1000)\n"
     "  --quiet          tell only where it listens, not every event\n";
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -44,6 +47,10 @@ int main(int argc, char** argv) {
         options.mischief = devrelay::parseMischief(value());
       else if (arg == "--drop-after")
         options.dropAfter = std::stoi(value());
+      else if (arg == "--paired")
+        options.paired = true;
+      else if (arg == "--burst")
+        options.burstSize = std::stoi(value());
       else if (arg == "--quiet")
         quiet = true;
       else
