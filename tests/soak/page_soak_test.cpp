@@ -339,6 +339,10 @@ class PageSoak : public ::testing::Test {
 };
 
 TEST_F(PageSoak, StatePollersKeepTheirPaceWhileSlowConnectionsAreHeld) {
+  // The sanitizers' build cannot keep up with the churn of 250 connections a
+  // second, so its numbers say nothing about the agent's; the descriptor
+  // bound under a flood is tested there by the page server's own tests.
+  if (VK_SANITIZED) GTEST_SKIP() << "a soak of the optimised build";
   const pid_t agent = harness.agent().pid();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   // What fetch("state", {cache: "no-store"}) sends, give or take headers the
@@ -402,16 +406,12 @@ TEST_F(PageSoak, StatePollersKeepTheirPaceWhileSlowConnectionsAreHeld) {
   // The listed connections, and a few displaced ones on their way out.
   EXPECT_LE(loadedHighest, atStart + pageConnectionLimit + 16);
   EXPECT_LE(after, atStart + 2) << "descriptors left behind by closed connections";
-  // The sanitizers' build runs several times slower and unevenly so; its
-  // latencies say nothing about the agent's.
-#if !VK_SANITIZED
   // A quiet p99 under a millisecond is scheduler noise as much as the agent:
   // 50 pollers, the attacker and the agent's two threads share two cores, and
   // one lost time slice costs about a millisecond. The bound does not go
   // under 2ms for that reason.
   const Micros bound = std::max<Micros>(2 * quiet.p99, 2ms);
   EXPECT_LE(loaded.p99, bound) << "quiet p99 " << msFine(quiet.p99) << "ms, loaded " << msFine(loaded.p99) << "ms";
-#endif
 }
 
 }  // namespace
