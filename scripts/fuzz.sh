@@ -30,8 +30,10 @@ for src in tests/*/*_fuzz.cpp; do
   seeds=$(dirname "$src")/corpus/$name
   mkdir -p "$build/corpus/$name"
   log=$build/logs/$name.log
-  # The first folder takes what the run finds; the seeds are only read.
-  if "$build/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # The first folder takes what the run finds; the seeds are only read. A
+  # hang still ends a run at 30 s; on a loaded machine the sanitizer's
+  # allocator alone has taken over 10 s to hand memory back.
+  if "$build/$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/crashes/$name-" "$build/corpus/$name" "$seeds" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "$name: $execs runs in ${seconds} s, corpus $(ls "$build/corpus/$name" | wc -l) entries"
