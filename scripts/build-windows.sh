@@ -13,12 +13,7 @@ bash scripts/setup.sh
 bash scripts/setup-windows.sh
 bash scripts/build-windows-deps.sh
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  # Paths inside the clone count from its root, so a clone elsewhere hits too.
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/ccache-launcher.sh"
 
 build=$here/build/windows
 cmake -S . -B "$build" -G Ninja -Wno-dev \

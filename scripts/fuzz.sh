@@ -12,12 +12,7 @@ seconds=${1:-60}
 shift || true
 bash scripts/setup.sh
 
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
-  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/ccache-launcher.sh"
 build=build/fuzz
 CXX=clang++ cmake -S . -B "$build" -G Ninja -Wno-dev -DVK_FUZZ=ON "${launcher[@]}" >/dev/null
 ninja -C "$build" fuzz_targets

@@ -11,17 +11,8 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/sanitized_build.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VK_SANITIZED 1
-#endif
-#endif
-#ifndef VK_SANITIZED
-#define VK_SANITIZED 0
-#endif
 
 namespace vk {
 namespace {
@@ -54,7 +45,7 @@ std::string describe(const std::map<std::string, long>& status) {
 }
 
 TEST(IdleMemory, AgentWaitingForAnUnreachableRelayStaysUnderBudget) {
-  if (VK_SANITIZED) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+  if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
 
   // Nothing listens on the discard port, so the agent keeps dialling; it
   // waits 1 s after the first failure, 2 s after the second, 4 s after the

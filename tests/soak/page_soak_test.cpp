@@ -29,19 +29,10 @@
 
 #include "support/dev_relay_harness.h"
 #include "support/process_watch.h"
+#include "support/sanitized_build.h"
 #include "ui/control_server.h"
 #include "ui/raw_http.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VK_SANITIZED 1
-#endif
-#endif
-#ifndef VK_SANITIZED
-#define VK_SANITIZED 0
-#endif
 
 namespace vk {
 namespace {
@@ -342,7 +333,7 @@ TEST_F(PageSoak, StatePollersKeepTheirPaceWhileSlowConnectionsAreHeld) {
   // The sanitizers' build cannot keep up with the churn of 250 connections a
   // second, so its numbers say nothing about the agent's; the descriptor
   // bound under a flood is tested there by the page server's own tests.
-  if (VK_SANITIZED) GTEST_SKIP() << "a soak of the optimised build";
+  if (test::sanitizedBuild) GTEST_SKIP() << "a soak of the optimised build";
   const pid_t agent = harness.agent().pid();
   const std::string host = "127.0.0.1:" + std::to_string(port);
   // What fetch("state", {cache: "no-store"}) sends, give or take headers the

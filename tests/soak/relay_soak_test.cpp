@@ -30,14 +30,8 @@
 #include "devrelay/dev_relay.h"
 #include "support/child_process.h"
 #include "support/process_watch.h"
+#include "support/sanitized_build.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VK_SOAK_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VK_SOAK_SANITIZED 1
-#endif
-#endif
 
 namespace vk {
 namespace {
@@ -267,9 +261,9 @@ TEST_F(RelaySoak, TheAgentOutlastsAMisbehavingRelay) {
   EXPECT_EQ(stats.duplicateResults, 0) << "call ids answered twice on one connection";
   EXPECT_EQ(stats.strayResults, 0) << "results for ids never sent on their connection";
   EXPECT_GE(stats.agentConnections, plan.connections);
-#ifndef VK_SOAK_SANITIZED
-  EXPECT_LT(last.rssKiB - warm.rssKiB, 1024) << "KiB grown after the warm-up";
-#endif
+  if (!test::sanitizedBuild) {
+    EXPECT_LT(last.rssKiB - warm.rssKiB, 1024) << "KiB grown after the warm-up";
+  }
   EXPECT_LE(last.descriptors, warm.descriptors) << descriptorsOf(agent->pid());
   // Up to four finished call threads wait for the next call.
   EXPECT_LE(last.threads, warm.threads + 4);
