@@ -5,7 +5,6 @@
 // pair and run a command, and the agent's threads, descriptors and questions
 // must stay bounded.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,13 +45,7 @@ Usage usageOf(pid_t pid) {
 class HostileLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit agentLimit{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &agentLimit);
-    harness.startAgent();
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    harness.startAgentWithDesktopDescriptorLimit();
     ASSERT_TRUE(harness.agent().waitForStdout("http://127.0.0.1:", 15s));
     code = harness.waitForCode();
     ASSERT_FALSE(code.empty());

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -308,13 +307,7 @@ class PageSoak : public ::testing::Test {
   // The agent gets the descriptor limit of a desktop session, 1024; this
   // process room for the attacker's connections.
   void SetUp() override {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    const rlimit agentLimit{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &agentLimit);
-    harness.startAgent();
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    harness.startAgentWithDesktopDescriptorLimit();
     ASSERT_TRUE(harness.agent().waitForStdout("http://127.0.0.1:", 15s));
     ASSERT_FALSE(harness.waitForCode().empty());
     std::smatch page;

@@ -1,6 +1,9 @@
 #include "support/dev_relay_harness.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <future>
 #include <stdexcept>
@@ -30,6 +33,17 @@ std::string DevRelayHarness::agentURL(const std::string& scheme, const std::stri
 }
 
 std::string DevRelayHarness::techURL() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ChildProcess& DevRelayHarness::startAgentWithDesktopDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit agentLimit{std::min<rlim_t>(1024, limit.rlim_max), limit.rlim_max};
+  setrlimit(RLIMIT_NOFILE, &agentLimit);
+  ChildProcess& agent = startAgent();
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  return agent;
+}
 
 ChildProcess& DevRelayHarness::startAgent(const std::vector<std::string>& extraArgs,
                                           const std::vector<std::string>& extraEnv,

@@ -44,6 +44,10 @@ class DevRelayHarness {
   ChildProcess& startAgent(const std::vector<std::string>& extraArgs = {},
                            const std::vector<std::string>& extraEnv = {},
                            const std::string& relayURL = "");
+  // The same with the descriptor limit of a desktop session, 1024, for the
+  // agent, and this process raised to its hard limit for the many
+  // connections a hostile test opens.
+  ChildProcess& startAgentWithDesktopDescriptorLimit();
   ChildProcess& agent() { return *agent_; }
 
   // The code from the box on the agent's console; empty when none came.
