@@ -265,21 +265,37 @@ build_ffmpeg() {
   quiet "$log" make -C "$build" install
 }
 
-RECIPE_openssl=1
+RECIPE_openssl=2
+# The library's built-in folders are read on the customer's PC, so they name a
+# folder only administrators can create, never this machine's cache: a user
+# could plant a configuration or certificates under C:\root\... otherwise. It
+# loads no configuration by itself and no modules or engines at all.
+OPENSSL_WIN_DIR=C:/Windows/System32/VelkaroAgent-ssl
 build_openssl() {
-  local src=$1 log=$2 build=$WORK/build/openssl
+  local src=$1 log=$2 build=$WORK/build/openssl stage=$WORK/build/openssl-stage
   mkdir -p "$build"
   # Configure prefixes CC with the cross prefix itself.
   (cd "$build" && CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib quiet "$log" perl "$src/Configure" mingw64 \
-    --cross-compile-prefix=$TRIPLE- --prefix="$SYSROOT" --libdir=lib \
-    no-shared no-tests no-module)
+    --cross-compile-prefix=$TRIPLE- --prefix="$OPENSSL_WIN_DIR" --openssldir="$OPENSSL_WIN_DIR" --libdir=lib \
+    no-shared no-tests no-module no-dso no-engine no-autoload-config)
   quiet "$log" make -C "$build" -j$JOBS build_libs
-  quiet "$log" make -C "$build" install_dev
-  # Static libraries only: their system libraries belong to every link.
+  # Installed beside the stage and moved: the prefix is a Windows path.
+  rm -rf "$stage"
+  quiet "$log" make -C "$build" install_dev DESTDIR="$stage"
+  local top
+  top=$(dirname "$(find "$stage" -path '*/include/openssl' -type d | head -n1)")
+  [ -d "$top/include/openssl" ] && [ -f "$top/lib/libcrypto.a" ] || { echo "openssl: no staged install in $stage" >&2; exit 1; }
+  rm -rf "$SYSROOT/include/openssl"
+  cp -a "$top/include/openssl" "$SYSROOT/include/"
+  cp -a "$top/lib/libcrypto.a" "$top/lib/libssl.a" "$SYSROOT/lib/"
   local pc
   for pc in libcrypto libssl openssl; do
+    sed -e "s|^prefix=.*|prefix=$SYSROOT|" -e "s|^exec_prefix=.*|exec_prefix=\${prefix}|" \
+      -e "s|^libdir=.*|libdir=\${exec_prefix}/lib|" -e "s|^includedir=.*|includedir=\${prefix}/include|" \
+      "$top/lib/pkgconfig/$pc.pc" >"$SYSROOT/lib/pkgconfig/$pc.pc"
     fold_private_libs "$SYSROOT/lib/pkgconfig/$pc.pc"
   done
+  rm -rf "$stage"
 }
 
 fold_private_libs() {
