@@ -90,6 +90,9 @@ class App {
   std::string resumeToken;
   std::string operatorName = "Velkaro";
   bool paired = false;
+  // The customer approved a pairing in this process: only then may a relay's
+  // word resume one after a reconnection.
+  bool pairingApproved = false;
   TimePoint startedAt;
   TimePoint pairedAt;
   TimePoint lastNotice;

@@ -54,7 +54,10 @@ void onWelcome(App& app, const InMsg& msg) {
   {
     std::lock_guard lock(app.mu);
     codeChanged = msg.Code != app.code;
-    paired = msg.Paired;
+    // Consent never rests on the relay's word: an attended run resumes only a
+    // pairing its customer approved; a resident copy's customer consented at
+    // the install.
+    paired = msg.Paired && (app.unattended || app.pairingApproved);
     app.paired = paired;
     if (!paired)
       app.pairedAt = {};
@@ -92,6 +95,7 @@ bool pairingAnswer(App& app) {
       {
         std::lock_guard lock(app.mu);
         app.paired = true;
+        app.pairingApproved = true;
         app.pairedAt = TimePoint::now();
         if (app.status != status::ended) app.status = status::paired;
       }

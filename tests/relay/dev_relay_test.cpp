@@ -154,6 +154,46 @@ TEST_F(AgentAgainstDevRelay, APairedSessionResumesAfterALostLink) {
   EXPECT_EQ(app->pairedAt.mono, pairedAt.mono);
 }
 
+TEST_F(AgentAgainstDevRelay, TheRelaysWordAlonePairsOnlyAResidentCopy) {
+  // A relay that says "paired" before any question was asked: the customer of
+  // an attended run never said yes, the resident copy's did at the install.
+  const struct {
+    const char* name;
+    bool unattended;
+    const char* errorCode;
+  } cases[] = {
+      {"attended", false, "not_paired"},
+      {"unattended", true, "tool_error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devrelay::Options options;
+    options.paired = true;
+    relay = std::make_unique<devrelay::DevRelay>(options);
+    CapturedConsole out;
+    app = newApp(agentURL(), platform, out, test::shortRelayTimings());
+    app->unattended = c.unattended;
+    loop = std::thread([this] { runRelay(*app); });
+    const std::string code = waitForCode();
+    TechLink tech(techURL(), code, "Minh");
+    const std::optional<Json> result = tech.call("no_such_tool", Json::object(), 5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["error_code"], c.errorCode);
+    {
+      std::lock_guard lock(app->mu);
+      EXPECT_EQ(app->paired, c.unattended);
+      EXPECT_EQ(app->status, c.unattended ? status::paired : status::waiting);
+    }
+    if (!c.unattended) {
+      EXPECT_NE(out.text().find("MÃ KẾT NỐI CỦA BẠN"), std::string::npos) << out.text();
+      EXPECT_EQ(out.text().find("Đã nối lại"), std::string::npos) << out.text();
+    }
+    app->shutdown(reason::customerDisconnected);
+    loop.join();
+    app.reset();
+  }
+}
+
 std::size_t entriesIn(const char* folder) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++n;

@@ -62,6 +62,11 @@ class PairingTest : public ::testing::Test {
     return {app->status,       app->code,   app->resumeToken,
             app->operatorName, app->paired, app->pairedAt};
   }
+  // The customer said yes on an earlier link of this session.
+  void approvedEarlier() {
+    std::lock_guard lock(app->mu);
+    app->pairingApproved = true;
+  }
   std::vector<Activity> journal() {
     std::lock_guard lock(app->mu);
     std::vector<Activity> out;
@@ -101,6 +106,7 @@ TEST_F(PairingTest, ControlsInTheCodeAreShownNotObeyed) {
 }
 
 TEST_F(PairingTest, APairedWelcomeKeepsThePairingStartAndAnUnpairedOneClearsIt) {
+  approvedEarlier();
   onWelcome(*app, welcome("AB12CD34", true));
   const TimePoint firstPairing = state().pairedAt;
   ASSERT_FALSE(firstPairing.isZero());
@@ -119,6 +125,28 @@ TEST_F(PairingTest, APairedWelcomeKeepsThePairingStartAndAnUnpairedOneClearsIt) 
 
   EXPECT_NE(written([&] { onWelcome(*app, welcome("NEWCODE1", false)); }).find("NEWC-ODE1"),
             std::string::npos);
+}
+
+TEST_F(PairingTest, APairedWelcomeWithoutTheCustomersYesIsAnUnpairedOne) {
+  EXPECT_EQ(written([&] { onWelcome(*app, welcome("AB12CD34", true)); }), boxAB12);
+  Snapshot s = state();
+  EXPECT_FALSE(s.paired);
+  EXPECT_TRUE(s.pairedAt.isZero());
+  EXPECT_EQ(s.status, status::waiting);
+
+  // A request still asks, and a yes lets the next link resume.
+  auto conn = std::make_shared<test::RecordingConnection>();
+  InMsg request;
+  request.Type = "pair_request";
+  request.ID = "p8";
+  std::thread asker([&] { handlePair(*app, conn, request); });
+  ASSERT_TRUE(test::waitForQuestion(*app));
+  answerOldest(*app, true);
+  asker.join();
+  onWelcome(*app, welcome("AB12CD34", false));
+  EXPECT_FALSE(state().paired);
+  EXPECT_EQ(written([&] { onWelcome(*app, welcome("AB12CD34", true)); }), reconnectedLine);
+  EXPECT_TRUE(state().paired);
 }
 
 TEST_F(PairingTest, AnEmptyOperatorKeepsTheNameAndEndedStaysEnded) {
@@ -143,6 +171,7 @@ TEST_F(PairingTest, ResidentModeWritesNothingOnWelcome) {
 }
 
 TEST_F(PairingTest, AnAlreadyPairedRequestIsApprovedAtOnceWithoutAQuestion) {
+  approvedEarlier();
   onWelcome(*app, welcome("AB12CD34", true));
   auto conn = std::make_shared<test::RecordingConnection>();
   InMsg request;
@@ -262,6 +291,7 @@ TEST_F(PairingTest, ARequestPastTheQuestionBoundIsAnsweredAtOnceWithoutAQuestion
   request.Type = "pair_request";
   request.ID = "p4";
   EXPECT_EQ(written([&] { answerPairAtOnce(*app, conn, request); }), "");
+  approvedEarlier();
   onWelcome(*app, welcome("AB12CD34", true));
   request.ID = "p5";
   answerPairAtOnce(*app, conn, request);

@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   say("ready");
   while (!quit) {
     std::unique_ptr<vk::App> app = vk::newApp(relay, *platform, console, soakTimings());
+    // The relay's sessions start paired, as a resumed one does after the
+    // customer's yes.
+    app->pairingApproved = true;
     {
       std::lock_guard lock(mu);
       current = app.get();
