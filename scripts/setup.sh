@@ -42,6 +42,7 @@ fi
 # The control page's browser tests drive Debian's chromium through playwright-core;
 # playwright never downloads a browser of its own here.
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/tests/browser/package.json" ] && [ ! -d "$here/tests/browser/node_modules/playwright-core" ]; then
+if [ -f "$here/tests/browser/package.json" ] && { [ ! -d "$here/tests/browser/node_modules/playwright-core" ] ||
+  [ ! -d "$here/tests/browser/node_modules/axe-core" ]; }; then
   (cd "$here/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --silent)
 fi

@@ -5,7 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
@@ -98,11 +99,11 @@ after(async () => {
 });
 
 // A fresh agent and a page open on it; the page's script errors fail the test.
-async function open(t, { clockSkewMs = 0 } = {}) {
+async function open(t, { clockSkewMs = 0, viewport = { width: 900, height: 900 }, deviceScaleFactor = 1 } = {}) {
   const agent = new Agent();
   t.after(() => agent.kill());
   const url = await agent.url();
-  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+  const context = await browser.newContext({ viewport, deviceScaleFactor });
   t.after(() => context.close());
   const page = await context.newPage();
   const errors = [];
@@ -355,3 +356,188 @@ async function waitUntilAgent(agent, predicate, what) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// --- The page for every customer: axe-core, keyboard, screen readers, reflow ---
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const wcagTags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+
+// axe-core's WCAG 2.1 A and AA rules on what the page shows now; a violation
+// fails with the rule and the elements it names.
+async function assertAxeClean(page, what) {
+  // Evaluated through the debugger, which the page's own policy does not govern.
+  if (!(await page.evaluate(() => typeof window.axe !== "undefined"))) await page.evaluate(axeSource);
+  const result = await page.evaluate((tags) => window.axe.run(document, { runOnly: { type: "tag", values: tags } }),
+    wcagTags);
+  const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(found, [], what + ": axe-core violations");
+  assert.ok(result.passes.length > 0, what + ": axe-core ran its rules");
+}
+
+// Nothing scrolls sideways and no visible element reaches past the window.
+async function assertReflows(page, what) {
+  const overflow = await page.evaluate(() => {
+    const root = document.documentElement;
+    const out = [];
+    if (root.scrollWidth > root.clientWidth) out.push(`page ${root.scrollWidth} > ${root.clientWidth}`);
+    for (const e of document.querySelectorAll("body *")) {
+      if (e.closest("[hidden], .sr-only") || !e.getClientRects().length) continue;
+      const r = e.getBoundingClientRect();
+      if (r.right > root.clientWidth + 0.5 || r.left < -0.5) out.push(`${e.tagName}.${e.className} ${r.left}..${r.right}`);
+      const style = getComputedStyle(e);
+      if (style.overflowX === "hidden" && e.scrollWidth > e.clientWidth + 1 && !e.classList.contains("detail"))
+        out.push(`${e.tagName}.${e.className} cut ${e.scrollWidth} > ${e.clientWidth}`);
+    }
+    return out;
+  });
+  assert.deepEqual(overflow, [], what + ": nothing cut or scrolling sideways");
+}
+
+const layouts = [
+  { name: "900px", viewport: { width: 900, height: 900 }, deviceScaleFactor: 1 },
+  { name: "320px", viewport: { width: 320, height: 640 }, deviceScaleFactor: 1 },
+  // A 1280 × 900 window at 200 % zoom lays out 640 × 450 CSS pixels.
+  { name: "zoom200", viewport: { width: 640, height: 450 }, deviceScaleFactor: 2 },
+];
+
+// Every state a customer meets, in order, on one agent.
+const pageStates = [
+  ["connecting", async () => {}, (page) => waitForText(page, "#pillText", "Đang kết nối tới máy chủ…")],
+  ["waiting", (agent) => agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" }),
+    (page) => waitForText(page, "#code", "K7QX-2M9P")],
+  ["pairing-prompt", (agent) => agent.do({ do: "ask", kind: "pair", seconds: 110,
+    title: "Anh Tuấn muốn kết nối để sửa máy của bạn",
+    detail: "Nếu cho phép, kỹ thuật viên có TOÀN QUYỀN thao tác trên máy này trong suốt phiên.\nChỉ bấm Cho phép nếu chính bạn vừa đọc mã.",
+    reason: "" }),
+  (page) => waitUntil(page, () => document.querySelectorAll(".prompt").length === 1, undefined, "the pairing card")],
+  ["paired-journal", async (agent, page) => {
+    await page.click(".prompt .btn.allow");
+    await agent.event((e) => e.event === "answered", "the answer");
+    await agent.do({ do: "pair", operator: "Anh Tuấn" });
+    const entries = [
+      { tool: "connect", status: "ok", danger: "", detail: "Bạn đã cho phép Anh Tuấn toàn quyền hỗ trợ trong phiên này" },
+      { tool: "system_info", status: "ok", danger: "", detail: "Xem cấu hình máy, ổ đĩa và mạng" },
+      { tool: "run_command", status: "ok", danger: "", detail: "Get-ChildItem \"C:\\Users\\Khách hàng\\Tài liệu\" -Recurse | Measure-Object" },
+      { tool: "read_file", status: "error", danger: "", detail: "C:\\ProgramData\\Printers\\spool.log" },
+      { tool: "write_file", status: "ok", danger: "Ghi vào thư mục hệ thống", detail: "C:\\Windows\\System32\\drivers\\etc\\hosts" },
+      { tool: "list_dir", status: "ok", danger: "", detail: "D:\\Ảnh gia đình\\2026" },
+      { tool: "screenshot", status: "ok", danger: "", detail: "Chụp màn hình" },
+      { tool: "run_command", status: "denied", danger: "Lệnh xóa file", detail: "Remove-Item C:\\Temp -Recurse -Force" },
+      { tool: "run_command", status: "running", danger: "", detail: "ping -n 20 velkaro.vn" },
+    ];
+    for (const e of entries) await agent.log(e);
+  }, (page) => waitUntil(page, () => document.querySelectorAll("#log li").length === 9, undefined, "nine journal rows")],
+  ["ask-every-prompt", async (agent) => {
+    await agent.do({ do: "askEvery", value: true });
+    await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Kỹ thuật viên muốn chạy lệnh",
+      detail: "Remove-Item \"C:\\Windows\\System32\\spool\\PRINTERS\\*\" -Force\nStart-Service Spooler",
+      reason: "Lệnh xóa file trong thư mục hệ thống" });
+  }, (page) => waitUntil(page, () => document.querySelectorAll(".prompt pre").length === 1, undefined, "the command card")],
+  ["ended", async (agent, page) => {
+    await page.click(".prompt .btn.deny");
+    await agent.event((e) => e.event === "answered" && !e.allowed, "the refusal");
+    await agent.do({ do: "end", reason: "Bạn đã ngắt kết nối." });
+  }, (page) => waitForText(page, "#endReason", "Bạn đã ngắt kết nối.")],
+];
+
+test("every state passes axe-core's WCAG 2.1 A and AA rules and reflows at 320 px and 200 % zoom", async (t) => {
+  for (const layout of layouts) {
+    const { agent, page } = await open(t, layout);
+    for (const [name, act, shown] of pageStates) {
+      await act(agent, page);
+      await shown(page);
+      const what = `${name} at ${layout.name}`;
+      await assertAxeClean(page, what);
+      await assertReflows(page, what);
+      await keepScreenshot(page, `a11y-${layout.name}-${name}.png`);
+    }
+    agent.kill();
+  }
+});
+
+const focusedName = (page) => page.evaluate(() => {
+  const e = document.activeElement;
+  return e === document.body ? "body" : e.id || e.textContent.trim() || e.tagName;
+});
+
+test("the keyboard reaches every control in reading order, and a question takes and gives back the focus", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" });
+  await waitForText(page, "#code", "K7QX-2M9P");
+  const order = [];
+  for (let i = 0; i < 2; i++) {
+    await page.keyboard.press("Tab");
+    order.push(await focusedName(page));
+  }
+  assert.deepEqual(order, ["askEvery", "endBtn"]);
+  const ring = await page.evaluate(() => {
+    const s = getComputedStyle(document.activeElement);
+    return { style: s.outlineStyle, width: parseFloat(s.outlineWidth) };
+  });
+  assert.notEqual(ring.style, "none", "a visible focus ring");
+  assert.ok(ring.width >= 2, "focus ring width " + ring.width);
+
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focusedName(page), "askEvery");
+  await page.keyboard.press("Space");
+  await waitUntilAgent(agent, (s) => s.askEvery === true, "askEvery on from the keyboard");
+
+  // A question takes the focus to its first button, as an alert dialog named by its title.
+  await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Kỹ thuật viên muốn chạy lệnh",
+    detail: "Get-Service", reason: "" });
+  await waitUntil(page, () => document.activeElement?.textContent === "Cho phép", undefined, "the focus on Cho phép");
+  const dialog = await page.evaluate(() => {
+    const card = document.activeElement.closest(".prompt");
+    return { role: card.getAttribute("role"), name: document.getElementById(card.getAttribute("aria-labelledby")).textContent };
+  });
+  assert.deepEqual(dialog, { role: "alertdialog", name: "Kỹ thuật viên muốn chạy lệnh" });
+  const snapshot = await page.locator(".prompt").ariaSnapshot();
+  assert.match(snapshot, /alertdialog "Kỹ thuật viên muốn chạy lệnh"/);
+  // The countdown is a timer that is not read out by itself.
+  assert.deepEqual(await page.evaluate(() => {
+    const c = document.querySelector(".countdown");
+    return [c.getAttribute("role"), c.getAttribute("aria-live"), Boolean(c.closest("[aria-live=polite], [role=status]"))];
+  }), ["timer", "off", false]);
+
+  // Polls do not take the focus away or rebuild the card under it.
+  await page.keyboard.press("Tab");
+  assert.equal(await focusedName(page), "Từ chối");
+  await countStatePolls(page, 2);
+  assert.equal(await focusedName(page), "Từ chối");
+
+  // Space answers no, and the focus returns to the box it came from.
+  await page.keyboard.press("Space");
+  const answered = await agent.event((e) => e.event === "answered", "the answer");
+  assert.equal(answered.allowed, false);
+  assert.equal(await focusedName(page), "askEvery");
+
+  // Enter answers yes on a question that came while the customer was on the end button.
+  await page.focus("#endBtn");
+  await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Chạy lệnh?", detail: "ipconfig", reason: "" });
+  await waitUntil(page, () => document.activeElement?.textContent === "Cho phép", undefined, "the focus on the new question");
+  await page.keyboard.press("Enter");
+  await agent.event((e) => e.event === "answered" && e.title === "Chạy lệnh?", "the second answer");
+  assert.equal(await focusedName(page), "endBtn");
+});
+
+test("new journal entries are announced politely, a danger one with its reason", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.log({ tool: "system_info", status: "ok", danger: "", detail: "Xem cấu hình máy" });
+  await waitUntil(page, () => document.querySelectorAll("#log li").length === 1, undefined, "the first row");
+  assert.equal(await textOf(page, "#announce"), "", "what was there at the start is not read out");
+  assert.equal(await page.getAttribute("#announce", "aria-live"), "polite");
+  assert.equal(await page.getAttribute("#pill", "role"), "status");
+
+  await agent.log({ tool: "run_command", status: "running", danger: "Lệnh xóa file", detail: "Remove-Item C:\\Temp -Recurse" });
+  await waitForText(page, "#announce", "Chạy lệnh — cảnh báo: Lệnh xóa file: Remove-Item C:\\Temp -Recurse (Đang chạy)");
+  await agent.log({ tool: "read_file", status: "ok", danger: "", detail: "C:\\nhật ký.txt" });
+  await waitForText(page, "#announce", "Đọc file: C:\\nhật ký.txt (Xong)");
+});
+
+test("reduced motion stops the page's transitions", async (t) => {
+  const { page } = await open(t);
+  const duration = () => page.evaluate(() => getComputedStyle(document.querySelector("#endBtn")).transitionDuration);
+  assert.notEqual(await duration(), "0s");
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  assert.equal(await duration(), "0s");
+});
