@@ -145,10 +145,10 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
        at("b.txt"), "theirs", false},
       {"the missing name became a file", at("c.txt"), [] {}, [&] { put("c.txt", "theirs"); }, at("c.txt"), "theirs",
        false},
-      {"its folder was swapped for another", at("d\\new.txt"), [&] { platform.createFolders(at("d")); },
+      {"its folder was swapped for another", at("d\\new.txt"), [&] { EXPECT_TRUE(platform.createFolders(at("d")).ok()); },
        [&] {
          MoveFileW(toWide(at("d")).c_str(), toWide(at("d-old")).c_str());
-         platform.createFolders(at("d"));
+         EXPECT_TRUE(platform.createFolders(at("d")).ok());
        },
        at("d\\new.txt"), "", false},
   };
