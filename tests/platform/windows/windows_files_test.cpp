@@ -145,7 +145,8 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
        at("b.txt"), "theirs", false},
       {"the missing name became a file", at("c.txt"), [] {}, [&] { put("c.txt", "theirs"); }, at("c.txt"), "theirs",
        false},
-      {"its folder was swapped for another", at("d\\new.txt"), [&] { EXPECT_TRUE(platform.createFolders(at("d")).ok()); },
+      {"its folder was swapped for another", at("d\\new.txt"),
+       [&] { EXPECT_TRUE(platform.createFolders(at("d")).ok()); },
        [&] {
          MoveFileW(toWide(at("d")).c_str(), toWide(at("d-old")).c_str());
          EXPECT_TRUE(platform.createFolders(at("d")).ok());
