@@ -158,12 +158,32 @@ class Platform {
   virtual Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) = 0;
   // The folder with every missing folder above it; an existing one is fine.
   virtual Status createFolders(const std::string& path) = 0;
-  // Creates the file when missing, then replaces or extends its contents.
-  // Replacing swaps in a complete new file, so a failed write keeps the old.
-  virtual Status writeFile(const std::string& path, std::string_view data, bool append) = 0;
   // The path a write to `path` reaches: links followed through the part that
   // exists, the rest as written; relative only while no link leads away.
   virtual std::string resolveLinks(const std::string& path) = 0;
+
+  // A file to be written, fixed when it is looked at (before the customer is
+  // asked): where the path's links lead, and that very file, or the missing
+  // name in that very folder. The write reaches it without following links,
+  // or fails and writes nothing when the path has come to lead elsewhere.
+  class FileToWrite {
+   public:
+    virtual ~FileToWrite() = default;
+    // The path with its links followed, as resolveLinks gives it.
+    virtual const std::string& target() const = 0;
+    // Makes the missing folders first when createFolders is true, then
+    // creates the file when missing and replaces or extends its contents.
+    // Replacing swaps in a complete new file where that keeps what the file
+    // is (its other names, its mount, its owner) and the folder allows it,
+    // else writes in place; either way a failed write keeps the old contents
+    // where the file system allows.
+    virtual Status write(std::string_view data, bool append, bool createFolders) = 0;
+  };
+  virtual std::unique_ptr<FileToWrite> fileToWrite(const std::string& path) = 0;
+  // fileToWrite and write at once.
+  Status writeFile(const std::string& path, std::string_view data, bool append) {
+    return fileToWrite(path)->write(data, append, false);
+  }
 
   enum class EntryKind { folder, link, other };
   struct FolderEntry {

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "policy/danger_rules.h"
 #include "tools/call_args.h"
+#include "tools/dispatch.h"
 #include "tools/expand_path.h"
 
 namespace vk {
@@ -21,14 +22,18 @@ std::string ruleSpelling(std::string path) {
 
 }  // namespace
 
-std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs) {
+std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
   if (tool == "run_command") return std::string(commandRules().firstMatch(parseArgs(rawArgs).Command));
   if (tool != "write_file") return "";
   // The path as the write will use it, and the file it really reaches once
   // links are followed: a harmless name may lead into a system folder.
   const std::string path = expandPath(app.platform, parseArgs(rawArgs).Path);
-  const std::string reached = path.empty() ? path : app.platform.resolveLinks(path);
+  const std::string reached = target.file ? target.file->target() : path;
   return std::string(writePathRules().firstMatch(ruleSpelling(path), ruleSpelling(reached)));
+}
+
+std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs) {
+  return dangerReason(app, tool, rawArgs, fixCallTarget(app, tool, rawArgs));
 }
 
 }  // namespace vk

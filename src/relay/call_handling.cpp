@@ -94,8 +94,11 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
 
   maybeSupportNotice(app);
   const std::string args = msg.Args.value_or("");
-  const std::string detail = describeCall(app, msg.Tool, args);
-  const std::string danger = dangerReason(app, msg.Tool, args);
+  // Where a write lands is looked up once, and the question, the label, the
+  // journal and the write itself all go by that.
+  const CallTarget target = fixCallTarget(app, msg.Tool, args);
+  const std::string detail = describeCall(app, msg.Tool, args, target);
+  const std::string danger = dangerReason(app, msg.Tool, args, target);
   bool askFirst;
   {
     std::lock_guard lock(app.mu);
@@ -121,7 +124,7 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
     setActivity(app, entry, activityStatus::running);
   }
 
-  Result<Payload> outcome = safeExec(app, msg.Tool, args, exec);
+  Result<Payload> outcome = safeExec(app, msg.Tool, args, target, exec);
   if (!outcome) {
     setActivity(app, entry, activityStatus::error);
     return failed(std::move(result), outcome.error().message, errorCode::toolError);
@@ -144,18 +147,31 @@ std::string toolLabel(const std::string& tool) {
   return it == labels.end() ? tool : it->second;
 }
 
-Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs,
+Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target,
                          const ToolExecutor& exec) {
   // A fault inside one tool must cost that call only, never the session.
   try {
-    return exec(app, tool, rawArgs);
+    return exec(app, tool, rawArgs, target);
   } catch (...) {
     return fail(currentFaultText());
   }
 }
 
+namespace {
+
+// The real tools.
+Result<Payload> runTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
+  return execTool(app, tool, rawArgs, target);
+}
+
+}  // namespace
+
 Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs) {
-  return safeExec(app, tool, rawArgs, execTool);
+  try {
+    return safeExec(app, tool, rawArgs, fixCallTarget(app, tool, rawArgs), runTool);
+  } catch (...) {
+    return fail(currentFaultText());
+  }
 }
 
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
@@ -200,7 +216,7 @@ void refuseCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
 }
 
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {
-  handleCall(app, conn, msg, execTool);
+  handleCall(app, conn, msg, runTool);
 }
 
 }  // namespace vk

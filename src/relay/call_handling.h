@@ -14,14 +14,16 @@ class App;
 class RelayConnection;
 struct InMsg;
 
-// How a call's tool is run; the agent uses execTool.
-using ToolExecutor = std::function<Result<Payload>(App&, const std::string&, std::string_view)>;
+// How a call's tool is run, on the target fixed before it was asked about;
+// the agent uses execTool.
+using ToolExecutor =
+    std::function<Result<Payload>(App&, const std::string&, std::string_view, const CallTarget&)>;
 
 // The words an ask-every question uses for the tool.
 std::string toolLabel(const std::string& tool);
 
 // Runs the tool; a C++ exception thrown inside becomes an error result.
-Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs,
+Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target,
                          const ToolExecutor& exec);
 Result<Payload> safeExec(App& app, const std::string& tool, std::string_view rawArgs);
 

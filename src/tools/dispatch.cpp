@@ -17,7 +17,7 @@ namespace vk {
 
 namespace {
 
-Result<Payload> runCommand(App& app, const CallArgs& args) {
+Result<Payload> runCommand(App& app, const CallArgs& args, const CallTarget&) {
   if (trimSpace(args.Command).empty()) return fail("thiếu lệnh");
   const std::string folder = expandPath(app.platform, args.Cwd);
   Result<ExecResult> r = runShell(app, app.ctx(), args.Command, folder, runCommandTimeout(args.TimeoutSec));
@@ -25,28 +25,48 @@ Result<Payload> runCommand(App& app, const CallArgs& args) {
   return Payload(execResultJson(r.value()));
 }
 
-using Handler = Result<Payload> (*)(App&, const CallArgs&);
+using Handler = Result<Payload> (*)(App&, const CallArgs&, const CallTarget&);
 
 const std::map<std::string, Handler, std::less<>>& tools() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"run_command", runCommand},
       {"read_file",
-       [](App& app, const CallArgs& a) { return toolReadFile(app, a.Path, a.Offset, a.MaxBytes); }},
-      {"write_file", toolWriteFile},
-      {"list_dir", [](App& app, const CallArgs& a) { return toolListDir(app, a.Path); }},
-      {"screenshot", [](App& app, const CallArgs& a) { return toolScreenshot(app, a.MaxSize); }},
-      {"system_info", [](App& app, const CallArgs&) { return toolSystemInfo(app); }},
+       [](App& app, const CallArgs& a, const CallTarget&) { return toolReadFile(app, a.Path, a.Offset, a.MaxBytes); }},
+      {"write_file",
+       [](App& app, const CallArgs& a, const CallTarget& t) { return toolWriteFile(app, a, t.file.get()); }},
+      {"list_dir", [](App& app, const CallArgs& a, const CallTarget&) { return toolListDir(app, a.Path); }},
+      {"screenshot", [](App& app, const CallArgs& a, const CallTarget&) { return toolScreenshot(app, a.MaxSize); }},
+      {"system_info", [](App& app, const CallArgs&, const CallTarget&) { return toolSystemInfo(app); }},
   };
   return table;
 }
 
 }  // namespace
 
-Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs) {
+CallTarget fixCallTarget(App& app, const std::string& tool, std::string_view rawArgs) {
+  CallTarget target;
+  if (tool != "write_file") return target;
+  target.path = expandPath(app.platform, parseArgs(rawArgs).Path);
+  if (!target.path.empty()) target.file = app.platform.fileToWrite(target.path);
+  return target;
+}
+
+Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
   const CallArgs args = parseArgs(rawArgs);
   const auto found = tools().find(tool);
   if (found == tools().end()) return fail("agent không hỗ trợ thao tác " + quotedText(tool));
-  return found->second(app, args);
+  return found->second(app, args, target);
+}
+
+Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs) {
+  return execTool(app, tool, rawArgs, fixCallTarget(app, tool, rawArgs));
+}
+
+std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
+  std::string text = describeCall(app, tool, rawArgs);
+  if (const std::string landing = target.elsewhere(); !landing.empty())
+    text += "\n(thực ra ghi vào " + landing + ")";
+  return text;
 }
 
 std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {

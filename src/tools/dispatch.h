@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/platform.h"
 
 namespace vk {
 
@@ -15,8 +16,24 @@ class App;
 // A tool's payload: the `data` of the result; empty when the tool gave none.
 using Payload = std::optional<Json>;
 
+// What a call acts on, fixed once before it is described, labelled and asked
+// about, and acted on as fixed: write_file's file, where its path leads once
+// links are followed, held so that the write lands there or nowhere. Null
+// for the other tools and for a blank path.
+struct CallTarget {
+  std::string path;  // write_file's path after expandPath
+  std::unique_ptr<Platform::FileToWrite> file;
+  // Where a write lands when links lead it away from its path; else empty.
+  std::string elsewhere() const { return file && file->target() != path ? file->target() : ""; }
+};
+CallTarget fixCallTarget(App& app, const std::string& tool, std::string_view rawArgs);
+
+Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target);
+// Fixes the target at once.
 Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs);
 // The one-line description the customer reads; empty for an unknown tool.
+// With the target, a write that links lead elsewhere names where it lands.
+std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target);
 std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs);
 
 }  // namespace vk

@@ -65,14 +65,18 @@ Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t 
   payload["bytes_read"] = decoded.count;
   payload["content"] = std::move(decoded.content);
   payload["encoding"] = std::move(decoded.encoding);
-  payload["eof"] = offset + decoded.count >= size;
+  // A file of the kernel's own (/proc) reads as size 0 and goes on for as
+  // long as it likes: there only a read that returned nothing ends it.
+  const bool readToTheEnd = read.value() < static_cast<std::size_t>(count) &&
+                            decoded.count == static_cast<std::int64_t>(read.value());
+  payload["eof"] = size == 0 ? readToTheEnd : offset + decoded.count >= size;
   payload["offset"] = offset;
   payload["path"] = path;
   payload["size"] = size;
   return Payload(std::move(payload));
 }
 
-Result<Payload> toolWriteFile(App& app, const CallArgs& args) {
+Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWrite* file) {
   const std::string path = expandPath(app.platform, args.Path);
   if (path.empty()) return fail(missingPath);
   std::string decoded;
@@ -83,11 +87,12 @@ Result<Payload> toolWriteFile(App& app, const CallArgs& args) {
     decoded = std::move(bytes).value();
     data = decoded;
   }
-  if (args.CreateDirs) {
-    if (Status made = app.platform.createFolders(parentFolder(app.platform.pathRules(), path)); !made)
-      return made.error();
+  std::unique_ptr<Platform::FileToWrite> fixedNow;
+  if (file == nullptr) {
+    fixedNow = app.platform.fileToWrite(path);
+    file = fixedNow.get();
   }
-  if (Status written = app.platform.writeFile(path, data, args.Append); !written) return written.error();
+  if (Status written = file->write(data, args.Append, args.CreateDirs); !written) return written.error();
   Json payload = Json::object();
   payload["bytes_written"] = data.size();
   payload["path"] = path;

@@ -15,8 +15,9 @@ inline constexpr std::size_t listMaxEntries = 1000;
 
 // A negative offset counts back from the end of the file.
 Result<Payload> toolReadFile(App& app, const std::string& path, std::int64_t offset, std::int64_t maxBytes);
-// Reads Path, Content, Encoding, Append and CreateDirs.
-Result<Payload> toolWriteFile(App& app, const CallArgs& args);
+// Reads Path, Content, Encoding, Append and CreateDirs; writes to the file as
+// it was fixed before the call was asked about, or fixes it now when null.
+Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWrite* file);
 Result<Payload> toolListDir(App& app, const std::string& path);
 
 }  // namespace vk

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -22,6 +29,7 @@ namespace vk {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 class LinuxFiles : public ::testing::Test {
  protected:
@@ -89,6 +97,131 @@ TEST_F(LinuxFiles, AFailedReplacementKeepsTheOldContents) {
   EXPECT_EQ(names(), std::set<std::string>{"keep.txt"}) << "the unfinished new file is removed";
 }
 
+// Swapping in a new file changes what some files are: another name of the
+// file keeps the old contents, a mount on it refuses, a folder the account
+// cannot add to refuses, an owner it cannot give away is lost. Those writes
+// go into the file itself; an ordinary file is still swapped whole. Each
+// write runs in a child, which may first take another account or a mount of
+// its own.
+TEST_F(LinuxFiles, WritesThatMustGoIntoTheFileItself) {
+  chmod(folder.c_str(), 0755);
+  const bool root = geteuid() == 0;
+  constexpr uid_t nobody = 65534;
+  const auto asNobody = [] {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("no setuid");
+    return std::string();
+  };
+  const std::string data(100, 'n');
+  const struct {
+    const char* name;
+    bool needsRoot;
+    std::function<std::string()> setUp;    // gives the path to write
+    std::function<std::string()> inChild;  // "" or why the case cannot run here
+    std::string shows;                     // where the outcome is read
+    bool sameFile;                         // the file itself was written
+    rlim_t sizeLimit;
+    std::string contents;
+  } cases[] = {
+      {"an ordinary file is swapped whole", false, [&] { return put("plain", "old"); }, [] { return ""s; },
+       at("plain"), false, RLIM_INFINITY, data},
+      {"another name of the file", false,
+       [&] {
+         link(put("linked", "old").c_str(), at("other-name").c_str());
+         return at("linked");
+       },
+       [] { return ""s; }, at("other-name"), true, RLIM_INFINITY, data},
+      {"a failed write into a linked file", false,
+       [&] {
+         link(put("limited", "old").c_str(), at("limited-too").c_str());
+         return at("limited");
+       },
+       [] { return ""s; }, at("limited-too"), true, 16, "old"},
+      {"a file mounted on another", true,
+       [&] {
+         put("source", "old");
+         return put("mounted", "");
+       },
+       [&] {
+         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount(at("source").c_str(), at("mounted").c_str(), nullptr, MS_BIND, nullptr) != 0)
+           return "no mount: "s + strerror(errno);
+         return ""s;
+       },
+       at("source"), true, RLIM_INFINITY, data},
+      {"a folder the account cannot write", false,
+       [&] {
+         mkdir(at("locked").c_str(), 0755);
+         const std::string path = put("locked/file", "old");
+         if (root) {
+           chown(path.c_str(), nobody, nobody);
+         } else {
+           chmod(at("locked").c_str(), 0555);
+         }
+         return path;
+       },
+       [&] { return root ? asNobody() : ""s; }, at("locked/file"), true, RLIM_INFINITY, data},
+      {"an owner the account cannot keep", true,
+       [&] {
+         mkdir(at("shared").c_str(), 0755);
+         chmod(at("shared").c_str(), 0777);
+         return put("shared/file", "old", 0666);
+       },
+       asNobody, at("shared/file"), true, RLIM_INFINITY, data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": needs root\n";
+      continue;
+    }
+    const std::string path = c.setUp();
+    struct stat before {};
+    ASSERT_EQ(stat(c.shows.c_str(), &before), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      std::string text = c.inChild();
+      if (!text.empty()) {
+        text = "skip: " + text;
+      } else {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{c.sizeLimit, c.sizeLimit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const Status written = platform.writeFile(path, data, false);
+        text = written ? "ok" : written.error().message;
+      }
+      const ssize_t ignored = write(report[1], text.data(), text.size());
+      (void)ignored;
+      _exit(0);
+    }
+    close(report[1]);
+    std::string reported;
+    char buffer[512];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, n);
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    if (reported.starts_with("skip: ")) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << reported.substr(6) << "\n";
+      continue;
+    }
+
+    EXPECT_EQ(reported, c.sizeLimit == RLIM_INFINITY ? "ok" : "write " + path + ": File too large");
+    EXPECT_EQ(contentOf(c.shows), c.contents);
+    struct stat after {};
+    ASSERT_EQ(stat(c.shows.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.sameFile) << "the file itself was written";
+    EXPECT_EQ(after.st_uid, before.st_uid) << "the owner is kept";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  chmod(at("locked").c_str(), 0755);
+  const std::set<std::string> left = names();
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& n) { return n.starts_with(".vk-"); }))
+      << "no unfinished new file is left";
+}
+
 TEST_F(LinuxFiles, AReplacementTakesThePlaceOfTheFileALinkNames) {
   const std::string secret = put("secret.txt", "old", 0600);
   const std::string script = put("run.sh", "old", 0755);
@@ -132,6 +265,83 @@ TEST_F(LinuxFiles, AReplacementTakesThePlaceOfTheFileALinkNames) {
     EXPECT_EQ(platform.writeFile(locked, "new", false).error().message,
               "open " + locked + ": Permission denied");
     EXPECT_EQ(contentOf(locked), "old");
+  }
+}
+
+// A write is fixed to its file when it is looked at, before the customer is
+// asked; whatever changes at that path afterwards, it lands there or nowhere.
+TEST_F(LinuxFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
+  mkdir(at("keys").c_str(), 0755);
+  const std::string keys = put("keys/authorized_keys", "keys");
+  const auto swapIn = [&](const std::string& name, const std::string& text) {
+    put(name + ".new", text);
+    rename(at(name + ".new").c_str(), at(name).c_str());
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<void()> before, after;  // around the look
+    std::string landed, contents;  // a file and what it holds at the end
+    bool written;
+  } cases[] = {
+      {"nothing changed", at("a/link"),
+       [&] {
+         mkdir(at("a").c_str(), 0755);
+         put("a/notes", "old");
+         symlink("notes", at("a/link").c_str());
+       },
+       [] {}, at("a/notes"), "new", true},
+      {"the link turned elsewhere", at("b/link"),
+       [&] {
+         mkdir(at("b").c_str(), 0755);
+         put("b/notes", "old");
+         symlink("notes", at("b/link").c_str());
+       },
+       [&] {
+         unlink(at("b/link").c_str());
+         symlink(keys.c_str(), at("b/link").c_str());
+       },
+       at("b/notes"), "old", false},
+      {"another file put in its place", at("c/notes"),
+       [&] {
+         mkdir(at("c").c_str(), 0755);
+         put("c/notes", "old");
+       },
+       [&] { swapIn("c/notes", "theirs"); }, at("c/notes"), "theirs", false},
+      {"the missing name became a link", at("d/new"), [&] { mkdir(at("d").c_str(), 0755); },
+       [&] { symlink(keys.c_str(), at("d/new").c_str()); }, keys, "keys", false},
+      {"the missing name became a file", at("e/new"), [&] { mkdir(at("e").c_str(), 0755); },
+       [&] { put("e/new", "theirs"); }, at("e/new"), "theirs", false},
+      {"its folder turned into a link", at("f/sub/new"),
+       [&] {
+         mkdir(at("f").c_str(), 0755);
+         mkdir(at("f/sub").c_str(), 0755);
+       },
+       [&] {
+         rename(at("f/sub").c_str(), at("f/old").c_str());
+         symlink(at("keys").c_str(), at("f/sub").c_str());
+       },
+       at("f/old/new"), "", false},
+  };
+  for (const bool append : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (append ? ", appending" : ""));
+      fs::remove_all(at(c.path.substr(folder.size() + 1, 1)));
+      c.before();
+      const std::unique_ptr<Platform::FileToWrite> file = platform.fileToWrite(c.path);
+      c.after();
+      const Status written = file->write("new", append, false);
+      EXPECT_EQ(written.ok(), c.written) << (written ? "" : written.error().message);
+      if (!written) {
+        EXPECT_EQ(written.error().message,
+                  "open " + c.path + ": đường dẫn đã dẫn tới chỗ khác từ lúc được xem, không ghi gì");
+      }
+      const std::string expected = c.written && append ? "oldnew" : c.contents;
+      EXPECT_EQ(fs::exists(c.landed) ? contentOf(c.landed) : "", expected);
+      EXPECT_EQ(contentOf(keys), "keys");
+      EXPECT_EQ(std::distance(fs::directory_iterator(at("keys")), fs::directory_iterator()), 1)
+          << "nothing new beside the keys";
+    }
   }
 }
 

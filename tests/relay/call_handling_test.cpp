@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A tool of the test's own, so these cases do not depend on what the real
 // tools do on this machine.
-Result<Payload> echoTool(App&, const std::string&, std::string_view rawArgs) {
+Result<Payload> echoTool(App&, const std::string&, std::string_view rawArgs, const CallTarget&) {
   return Payload(Json{{"args", std::string(rawArgs)}});
 }
 
@@ -99,22 +99,22 @@ TEST_F(CallTest, ToolOutcomesBecomeResults) {
   };
   const Case cases[] = {
       {"no payload: ok and no data",
-       [](App&, const std::string&, std::string_view) -> Result<Payload> { return Payload(); },
+       [](App&, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> { return Payload(); },
        R"({"type":"result","id":"c1","ok":true})", "ok"},
       {"error text unchanged",
-       [](App&, const std::string&, std::string_view) -> Result<Payload> {
+       [](App&, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> {
          return fail("thiếu lệnh");
        },
        R"({"type":"result","id":"c1","ok":false,"error":"thiếu lệnh","error_code":"tool_error"})",
        "error"},
       {"a C++ exception",
-       [](App&, const std::string&, std::string_view) -> Result<Payload> {
+       [](App&, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> {
          throw std::out_of_range("vector::_M_range_check: __n is 5");
        },
        R"({"type":"result","id":"c1","ok":false,"error":"lỗi nội bộ của agent: vector::_M_range_check: __n is 5","error_code":"tool_error"})",
        "error"},
       {"something thrown that is no exception",
-       [](App&, const std::string&, std::string_view) -> Result<Payload> { throw 42; },
+       [](App&, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> { throw 42; },
        R"({"type":"result","id":"c1","ok":false,"error":"lỗi nội bộ của agent: lỗi không xác định","error_code":"tool_error"})",
        "error"},
   };
@@ -209,10 +209,10 @@ TEST_F(CallTest, TheAskEverySettingIsReadOncePerCall) {
   std::unique_lock held(gate);
   std::atomic<bool> running{false};
   std::thread call = start(callOf("c1", "run_command"),
-                           [&](App& a, const std::string& tool, std::string_view args) {
+                           [&](App& a, const std::string& tool, std::string_view args, const CallTarget& t) {
                              running = true;
                              std::lock_guard wait(gate);
-                             return echoTool(a, tool, args);
+                             return echoTool(a, tool, args, t);
                            });
   ASSERT_TRUE(test::eventually([&] { return running.load(); }));
   {
@@ -282,9 +282,11 @@ TEST(CallFaults, AFaultAnywhereOnTheRoadStillGivesOneResultAndAnErrorEntry) {
          a.unattended = true;
        },
        "system_info", "{}"},
-      {"description", [](FaultyPlatform& p, App&) { p.envFaultAt = 0; }, "write_file",
+      {"the write's target", [](FaultyPlatform& p, App&) { p.envFaultAt = 0; }, "write_file",
        R"({"path":"%FAULT%/a.txt","content":"x"})"},
-      {"danger reason", [](FaultyPlatform& p, App&) { p.envFaultAt = 1; }, "write_file",
+      {"description", [](FaultyPlatform& p, App&) { p.envFaultAt = 1; }, "write_file",
+       R"({"path":"%FAULT%/a.txt","content":"x"})"},
+      {"danger reason", [](FaultyPlatform& p, App&) { p.envFaultAt = 2; }, "write_file",
        R"({"path":"%FAULT%/a.txt","content":"x"})"},
       {"question", [](FaultyPlatform& p, App& a) {
          p.randomFaults = true;

@@ -426,7 +426,7 @@ TEST_F(RelayLoopTest, ManyResultsAtOnceArriveAsWholeFrames) {
   constexpr int calls = 200;
   // Each payload is large enough to need many writes on the socket.
   const ToolExecutor bulky = [](App&, const std::string&,
-                                std::string_view rawArgs) -> Result<Payload> {
+                                std::string_view rawArgs, const CallTarget&) -> Result<Payload> {
     const std::string id = nlohmann::json::parse(rawArgs)["id"];
     return Payload(Json{{"id", id}, {"fill", std::string(64 * 1024, id.back())}});
   };

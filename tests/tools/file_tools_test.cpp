@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,43 @@ TEST_F(FileTools, ReadFileWindows) {
     EXPECT_EQ(p["eof"], c.eof) << where;
     EXPECT_EQ(p["path"], c.path) << where;
   }
+}
+
+// The kernel's own files read as size 0 however long they are: a reader
+// pages on until a read comes back short.
+TEST_F(FileTools, ReadFileOfAFileWhoseSizeReadsZero) {
+  // Every other page of a region shut: each page is a line of its own in
+  // the maps file, which so grows well past one window.
+  constexpr std::size_t pages = 8000;
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* region = mmap(nullptr, pages * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  for (std::size_t i = 0; i < pages; i += 2) mprotect(static_cast<char*>(region) + i * page, page, PROT_NONE);
+
+  const struct {
+    std::string path;
+    std::int64_t maxBytes;
+    int minimumReads;
+  } cases[] = {
+      {"/proc/self/stat", 0, 1},
+      {"/proc/self/maps", 0, 2},
+      {"/proc/self/maps", 400000, 1},
+  };
+  for (const auto& c : cases) {
+    const std::int64_t window = c.maxBytes == 0 ? 200000 : c.maxBytes;
+    std::int64_t offset = 0;
+    int reads = 0;
+    for (bool eof = false; !eof && reads < 100; ++reads) {
+      const Json p = payload("read_file", {{"path", c.path}, {"offset", offset}, {"max_bytes", c.maxBytes}});
+      ASSERT_EQ(p["size"], 0) << c.path;
+      const std::int64_t got = p["bytes_read"];
+      eof = p["eof"];
+      EXPECT_EQ(eof, got < window) << c.path << " @" << offset << ": only a short read is the end";
+      offset += got;
+    }
+    EXPECT_GE(reads, c.minimumReads) << c.path << " ends after " << offset << " bytes";
+  }
+  munmap(region, pages * page);
 }
 
 TEST_F(FileTools, ReadFilePayloadKeysInByteOrder) {

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <ctime>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/system_error.h"
@@ -167,48 +171,295 @@ Error notRegularFile(const std::string& path) { return fail("open " + path + ": 
 
 bool isSpecialFile(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode); }
 
-Status appendToFile(const std::string& path, std::string_view data) {
-  // A pipe, socket or device is refused before it is opened: opening some of
-  // them already does something.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && isSpecialFile(st.st_mode)) return notRegularFile(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(systemError("open", path, errno));
-  Status written;
-  if (::fstat(fd, &st) != 0) {
-    written = fail(systemError("stat", path, errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    written = notRegularFile(path);
-  } else {
-    written = writeAll(fd, data, path);
-  }
-  const int closeError = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return written;
-  if (closeError != 0) return fail(systemError("close", path, closeError));
-  return {};
+Error changedSinceLooked(const std::string& path) {
+  return fail("open " + path + ": đường dẫn đã dẫn tới chỗ khác từ lúc được xem, không ghi gì");
 }
 
-// What the file being replaced hands on to its successor.
-struct Predecessor {
-  bool exists = false;
-  mode_t mode = 0;
-  uid_t owner = 0;
-  gid_t group = 0;
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // The close's own error, which for a written file may be the write's.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd < 0) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
 };
 
-Result<Predecessor> lookAtPredecessor(const std::string& target, const std::string& path) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Predecessor{};
-    return fail(systemError("open", path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return fail(systemError("open", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return notRegularFile(path);
-  // Replacing a file needs only the folder's permission; the file's own
-  // still decides, as it would for a write in place.
-  if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(systemError("open", path, errno));
-  return Predecessor{true, st.st_mode, st.st_uid, st.st_gid};
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool inGroups(gid_t group) {
+  const int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  const int got = ::getgroups(n, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
 }
+
+// A new file renamed over the old one is only the same file to those who
+// look by this name: another name of it, a mount on it, a folder this
+// account cannot add to, or an owner it cannot give away all need the write
+// to go into the file itself.
+bool replacingKeepsTheFile(int folder, const std::string& name, const struct stat& st) {
+  if (st.st_nlink > 1) return false;
+  struct statx sx {};
+  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+    return false;
+  if (::faccessat(folder, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  if (::geteuid() == 0) return true;
+  return st.st_uid == ::geteuid() && (st.st_gid == ::getegid() || inGroups(st.st_gid));
+}
+
+// The new contents go to a file of their own beside the old one, which is
+// swapped in only once they are all on disk: a full disk or a failed write
+// used to leave the old file emptied. Null when the system refused the swap
+// as busy (a mount it did not report): the caller then writes in place.
+std::optional<Status> replaceWhole(Platform& platform, int folder, const std::string& name, const struct stat& old,
+                                   std::string_view data, const std::string& path) {
+  // Until the swap it is readable by the agent alone: it stands in for a
+  // file whose permissions may be narrower.
+  std::string temporary;
+  Descriptor fd;
+  for (int attempt = 0; !fd.valid() && attempt < 8; ++attempt) {
+    std::uint8_t noise[8];
+    platform.secureRandom(noise);
+    temporary = ".vk-";
+    for (const std::uint8_t b : noise) {
+      temporary += "0123456789abcdef"[b >> 4];
+      temporary += "0123456789abcdef"[b & 0xF];
+    }
+    temporary += ".tmp";
+    fd = Descriptor(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  if (!fd.valid()) return Status(fail(systemError("open", path, errno)));
+
+  Status done = writeAll(fd.get(), data, path);
+  // Ownership first: a change of owner clears the set-id bits.
+  if (done && ::geteuid() == 0 && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+    done = fail(systemError("chown", path, errno));
+  const mode_t kept = old.st_mode & (::geteuid() == 0 ? 07777 : 0777);
+  if (done && ::fchmod(fd.get(), kept) != 0) done = fail(systemError("chmod", path, errno));
+  if (done && ::fsync(fd.get()) != 0) done = fail(systemError("fsync", path, errno));
+  if (const int err = fd.close(); err != 0 && done) done = fail(systemError("close", path, err));
+  struct stat now {};
+  if (done && (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, old)))
+    done = changedSinceLooked(path);
+  if (done && ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(folder, temporary.c_str(), 0);
+    if (err == EBUSY) return std::nullopt;
+    return Status(fail(systemError("rename", path, err)));
+  }
+  if (!done) ::unlinkat(folder, temporary.c_str(), 0);
+  return done;
+}
+
+// Into the file itself. Where the file system can set the space aside first,
+// nothing of the old contents is touched until the new ones fit; elsewhere
+// the file is emptied and written, as the shell's ">" does.
+Status writeInPlace(int folder, const std::string& name, const struct stat& old, std::string_view data,
+                    const std::string& path) {
+  Descriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ELOOP ? changedSinceLooked(path) : fail(systemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(systemError("stat", path, errno));
+  if (!sameFile(st, old)) return changedSinceLooked(path);
+
+  const auto length = static_cast<off_t>(data.size());
+  bool reserved = true;
+  if (length > 0 && ::fallocate(fd.get(), length > st.st_size ? 0 : FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
+    const int err = errno;
+    if (err != EOPNOTSUPP && err != ENOSYS) {
+      // A failed reservation may have grown the file part way.
+      if (length > st.st_size) (void)::ftruncate(fd.get(), st.st_size);
+      return fail(systemError("write", path, err));
+    }
+    reserved = false;
+  }
+  if (!reserved && ::ftruncate(fd.get(), 0) != 0) return fail(systemError("truncate", path, errno));
+  Status done = writeAll(fd.get(), data, path);
+  if (done && reserved && ::ftruncate(fd.get(), length) != 0) done = fail(systemError("truncate", path, errno));
+  if (done && ::fsync(fd.get()) != 0) done = fail(systemError("fsync", path, errno));
+  if (const int err = fd.close(); err != 0 && done) done = fail(systemError("close", path, err));
+  return done;
+}
+
+Status appendInPlace(int folder, const std::string& name, const struct stat& old, std::string_view data,
+                     const std::string& path) {
+  Descriptor fd(
+      ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return errno == ELOOP ? changedSinceLooked(path) : fail(systemError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(systemError("stat", path, errno));
+  if (!sameFile(st, old)) return changedSinceLooked(path);
+  Status done = writeAll(fd.get(), data, path);
+  if (const int err = fd.close(); err != 0 && done) done = fail(systemError("close", path, err));
+  return done;
+}
+
+// The file is made here and now; what a failed write leaves of it goes again.
+Status writeNewFile(int folder, const std::string& name, std::string_view data, const std::string& path) {
+  Descriptor fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+  if (!fd.valid()) return errno == EEXIST ? changedSinceLooked(path) : fail(systemError("open", path, errno));
+  Status done = writeAll(fd.get(), data, path);
+  if (done && ::fsync(fd.get()) != 0) done = fail(systemError("fsync", path, errno));
+  if (const int err = fd.close(); err != 0 && done) done = fail(systemError("close", path, err));
+  if (!done) ::unlinkat(folder, name.c_str(), 0);
+  return done;
+}
+
+class LinuxFileToWrite final : public Platform::FileToWrite {
+ public:
+  LinuxFileToWrite(LinuxPlatform& platform, std::string path)
+      : platform_(platform), path_(std::move(path)), target_(platform.resolveLinks(path_)) {
+    look();
+  }
+
+  const std::string& target() const override { return target_; }
+
+  Status write(std::string_view data, bool append, bool createFolders) override {
+    // The path is followed once more: a link turned elsewhere since it was
+    // looked at (while the customer was asked) stops the write.
+    if (platform_.resolveLinks(path_) != target_) return changedSinceLooked(path_);
+    if (lookError_ != 0) {
+      if (createFolders && lookErrorInFolders_) return fail(systemError("mkdir", lookErrorAt_, lookError_));
+      return fail(systemError("open", path_, lookError_));
+    }
+
+    // From the folder found on looking, names are taken one by one and never
+    // as links.
+    int folder = folder_.get();
+    std::string folderPath = folderPath_;
+    Descriptor made;
+    for (std::size_t i = 0; i + 1 < below_.size(); ++i) {
+      if (!createFolders) return fail(systemError("open", path_, ENOENT));
+      folderPath = joined(folderPath, below_[i]);
+      if (::mkdirat(folder, below_[i].c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(systemError("mkdir", folderPath, errno));
+      Descriptor next(::openat(folder, below_[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return fail(systemError("mkdir", folderPath, errno == ELOOP ? ENOTDIR : errno));
+      made = std::move(next);
+      folder = made.get();
+    }
+    const std::string& name = below_.back();
+    if (!existed_) return writeNewFile(folder, name, data, path_);
+
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? changedSinceLooked(path_) : fail(systemError("open", path_, errno));
+    if (!sameFile(now, seen_)) return changedSinceLooked(path_);
+    if (S_ISDIR(now.st_mode)) return fail(systemError("open", path_, EISDIR));
+    // A pipe, socket or device is refused before it is opened: opening some
+    // of them already does something.
+    if (isSpecialFile(now.st_mode)) return notRegularFile(path_);
+    if (append) return appendInPlace(folder, name, now, data, path_);
+    if (replacingKeepsTheFile(folder, name, now)) {
+      // Replacing needs only the folder's permission; the file's own still
+      // decides, as it would for a write in place.
+      if (::faccessat(folder, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(systemError("open", path_, errno));
+      if (std::optional<Status> replaced = replaceWhole(platform_, folder, name, now, data, path_)) return *replaced;
+    }
+    return writeInPlace(folder, name, now, data, path_);
+  }
+
+ private:
+  // Walks the target's folders without following links, as far as they
+  // exist, and notes the file that is there.
+  void look() {
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0; pos <= target_.size();) {
+      std::size_t end = target_.find('/', pos);
+      if (end == std::string::npos) end = target_.size();
+      if (end > pos) parts.push_back(target_.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (parts.empty() || parts.back() == "..") {
+      lookError_ = EISDIR;
+      return;
+    }
+    const std::size_t slash = target_.find_last_of('/');
+    // A path the system refuses as a whole can never be written to, so
+    // nothing is made for it.
+    if (target_.size() >= PATH_MAX) {
+      lookError_ = ENAMETOOLONG;
+      lookErrorInFolders_ = true;
+      lookErrorAt_ = slash == std::string::npos ? "." : target_.substr(0, std::max<std::size_t>(slash, 1));
+      return;
+    }
+    const bool absolute = target_.starts_with('/');
+    folderPath_ = absolute ? "/" : "";
+    folder_ = Descriptor(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_.valid()) {
+      lookError_ = errno;
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (!below_.empty()) {
+        below_.push_back(parts[i]);
+        continue;
+      }
+      Descriptor next(::openat(folder_.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.valid()) {
+        folder_ = std::move(next);
+        folderPath_ = joined(folderPath_, parts[i]);
+      } else if (errno == ENOENT) {
+        below_.push_back(parts[i]);
+      } else {
+        lookError_ = errno == ELOOP ? ENOTDIR : errno;
+        lookErrorInFolders_ = true;
+        lookErrorAt_ = joined(folderPath_, parts[i]);
+        return;
+      }
+    }
+    below_.push_back(parts.back());
+    if (below_.size() > 1) return;
+    if (::fstatat(folder_.get(), parts.back().c_str(), &seen_, AT_SYMLINK_NOFOLLOW) == 0) {
+      existed_ = true;
+    } else if (errno != ENOENT) {
+      lookError_ = errno;
+    }
+  }
+
+  LinuxPlatform& platform_;
+  const std::string path_;    // as given, for the error texts
+  const std::string target_;  // with its links followed
+  Descriptor folder_;         // the deepest folder of the target that existed
+  std::string folderPath_;
+  std::vector<std::string> below_;  // the missing folders under it, then the file's name
+  bool existed_ = false;
+  struct stat seen_ {};  // the file, when it existed
+  int lookError_ = 0;    // why the target cannot be written, found on looking
+  bool lookErrorInFolders_ = false;
+  std::string lookErrorAt_;
+};
 
 }  // namespace
 
@@ -224,50 +475,8 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Status LinuxPlatform::writeFile(const std::string& path, std::string_view data, bool append) {
-  // The write reaches the file a link names, not the link.
-  const std::string target = resolveLinks(path);
-  if (append) return appendToFile(target, data);
-
-  // The new contents go to a file of their own beside the old one, which is
-  // swapped in only once they are all on disk: a full disk or a failed write
-  // used to leave the old file emptied.
-  Result<Predecessor> old = lookAtPredecessor(target, path);
-  if (!old) return old.error();
-  const std::size_t slash = target.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  // Until the swap it is readable by the agent alone when it stands in for a
-  // file whose permissions may be narrower.
-  const mode_t firstMode = old.value().exists ? 0600 : 0644;
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    std::uint8_t noise[8];
-    secureRandom(noise);
-    temporary = folder + (folder.ends_with('/') ? ".vk-" : "/.vk-");
-    for (const std::uint8_t b : noise) {
-      temporary += "0123456789abcdef"[b >> 4];
-      temporary += "0123456789abcdef"[b & 0xF];
-    }
-    temporary += ".tmp";
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, firstMode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(systemError("open", path, errno));
-
-  Status done = writeAll(fd, data, path);
-  if (done && old.value().exists) {
-    const Predecessor& p = old.value();
-    // Ownership first: a change of owner clears the set-id bits.
-    if (::geteuid() == 0 && ::fchown(fd, p.owner, p.group) != 0) done = fail(systemError("chown", path, errno));
-    const mode_t kept = p.mode & (::geteuid() == 0 ? 07777 : 0777);
-    if (done && ::fchmod(fd, kept) != 0) done = fail(systemError("chmod", path, errno));
-  }
-  if (done && ::fsync(fd) != 0) done = fail(systemError("fsync", path, errno));
-  if (::close(fd) != 0 && done) done = fail(systemError("close", path, errno));
-  if (done && ::rename(temporary.c_str(), target.c_str()) != 0) done = fail(systemError("rename", path, errno));
-  if (!done) ::unlink(temporary.c_str());
-  return done;
+std::unique_ptr<Platform::FileToWrite> LinuxPlatform::fileToWrite(const std::string& path) {
+  return std::make_unique<LinuxFileToWrite>(*this, path);
 }
 
 Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::string& path) {

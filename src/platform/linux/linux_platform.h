@@ -44,8 +44,8 @@ class LinuxPlatform : public Platform {
   PathRules pathRules() override;
   Result<std::unique_ptr<ReadableFile>> openForReading(const std::string& path) override;
   Status createFolders(const std::string& path) override;
-  Status writeFile(const std::string& path, std::string_view data, bool append) override;
   std::string resolveLinks(const std::string& path) override;
+  std::unique_ptr<FileToWrite> fileToWrite(const std::string& path) override;
   Result<std::vector<FolderEntry>> listFolder(const std::string& path) override;
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cwctype>
+#include <optional>
 
 #include "platform/windows/owned_handle.h"
 #include "platform/windows/windows_platform.h"
@@ -178,37 +179,6 @@ bool nameRefused(std::wstring_view path) {
   return false;
 }
 
-Status appendToFile(const std::wstring& target, const std::string& path, std::string_view data) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end,
-  // whoever else writes to the file.
-  const OwnedHandle file(CreateFileW(target.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return fail(systemError("open", path, GetLastError()));
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return notRegularFile(path);
-  Status written = writeAll(file.get(), data, path);
-  if (written && !FlushFileBuffers(file.get())) written = fail(systemError("close", path, GetLastError()));
-  return written;
-}
-
-// Whether there is a file to replace; a folder or a file this account may not
-// write is refused, as a write in place would be.
-Result<bool> lookAtPredecessor(const std::wstring& target, const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(target.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_FILE_NOT_FOUND) return false;
-    return fail(systemError("open", path, err));
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(systemError("open", path, kErrorDirectoryNotSupported));
-  const OwnedHandle file(CreateFileW(target.c_str(), GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return fail(systemError("open", path, GetLastError()));
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return notRegularFile(path);
-  return true;
-}
-
 }  // namespace
 
 Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
@@ -331,62 +301,279 @@ std::string WindowsPlatform::resolveLinks(const std::string& path) {
   return path;
 }
 
-Status WindowsPlatform::writeFile(const std::string& path, std::string_view data, bool append) {
-  const std::wstring requested = toWide(path);
-  if (namesDevice(requested)) return notRegularFile(path);
-  if (nameRefused(requested)) return fail(systemError("open", path, ERROR_INVALID_NAME));
-  // The write reaches the file a link names, not the link.
-  const std::string resolved = resolveLinks(path);
-  const std::wstring target = widePath(resolved);
-  if (append) return appendToFile(target, path, data);
+namespace {
 
-  // The new contents go to a file of their own beside the old one, which is
-  // swapped in only once they are all on disk: a full disk or a failed write
-  // must leave the old file as it was.
-  Result<bool> old = lookAtPredecessor(target, path);
-  if (!old) return old.error();
-  std::size_t slash = target.size();
-  while (slash > 0 && !isSeparator(target[slash - 1]) && target[slash - 1] != L':') --slash;
-  const std::wstring folder = target.substr(0, slash);
-  std::wstring temporary;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  DWORD err = ERROR_SUCCESS;
-  for (int attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 8; ++attempt) {
-    std::uint8_t noise[8];
-    secureRandom(noise);
-    temporary = folder + L".vk-";
-    for (const std::uint8_t b : noise) {
-      temporary += L"0123456789abcdef"[b >> 4];
-      temporary += L"0123456789abcdef"[b & 0xF];
-    }
-    temporary += L".tmp";
-    h = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    err = GetLastError();
-    if (h == INVALID_HANDLE_VALUE && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+Error changedSinceLooked(const std::string& path) {
+  return fail("open " + path + ": đường dẫn đã dẫn tới chỗ khác từ lúc được xem, không ghi gì");
+}
+
+// A file as the system knows it whatever its names: the volume and the
+// file's index on it (GetFileInformationByHandle).
+struct FileIdentity {
+  DWORD volume = 0, indexHigh = 0, indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The name the system gives an open file or folder, without "\\?\".
+std::wstring finalName(HANDLE h) {
+  std::wstring name(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
+  if (n >= name.size()) {
+    name.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
   }
-  if (h == INVALID_HANDLE_VALUE) return fail(systemError("open", path, err));
+  if (n == 0 || n >= name.size()) return L"";
+  name.resize(n);
+  return withoutLongPrefix(name);
+}
 
-  Status done = writeAll(h, data, path);
-  if (done && !FlushFileBuffers(h)) done = fail(systemError("fsync", path, GetLastError()));
-  if (!CloseHandle(h) && done) done = fail(systemError("close", path, GetLastError()));
-  if (done) {
+bool sameName(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Opens the entry itself: a link at the last part is not followed
+// (FILE_FLAG_OPEN_REPARSE_POINT), a folder opens too (backup semantics).
+HANDLE openEntry(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | flags, nullptr);
+}
+
+// Marks a file this write made for deletion through its own handle, so a
+// name swapped meanwhile cannot make it delete another.
+void removeOnClose(HANDLE h) {
+  FILE_DISPOSITION_INFO gone{};
+  gone.DeleteFile = TRUE;
+  SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+}
+
+Status flushed(HANDLE h, const std::string& path) {
+  if (!FlushFileBuffers(h)) return fail(systemError("fsync", path, GetLastError()));
+  return {};
+}
+
+Status moveTo(HANDLE h, std::int64_t at, const std::string& path) {
+  LARGE_INTEGER to{};
+  to.QuadPart = at;
+  if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) return fail(systemError("seek", path, GetLastError()));
+  return {};
+}
+
+// Into the file itself. Growing it to the new length first sets the space
+// aside, so a full disk stops the write before any old byte is touched.
+Status writeInPlace(HANDLE h, std::int64_t oldSize, std::string_view data, const std::string& path) {
+  const auto length = static_cast<std::int64_t>(data.size());
+  if (length > oldSize) {
+    if (Status at = moveTo(h, length, path); !at) return at;
+    if (!SetEndOfFile(h)) {
+      const DWORD err = GetLastError();
+      if (moveTo(h, oldSize, path)) SetEndOfFile(h);
+      return fail(systemError("write", path, err));
+    }
+  }
+  if (Status at = moveTo(h, 0, path); !at) return at;
+  if (Status written = writeAll(h, data, path); !written) return written;
+  if (Status at = moveTo(h, length, path); !at) return at;
+  if (!SetEndOfFile(h)) return fail(systemError("truncate", path, GetLastError()));
+  return flushed(h, path);
+}
+
+class WindowsFileToWrite final : public Platform::FileToWrite {
+ public:
+  WindowsFileToWrite(WindowsPlatform& platform, std::string path) : platform_(platform), path_(std::move(path)) {
+    const std::wstring requested = toWide(path_);
+    if (namesDevice(requested)) {
+      refused_ = notRegularFile(path_);
+    } else if (nameRefused(requested)) {
+      refused_ = fail(systemError("open", path_, ERROR_INVALID_NAME));
+    }
+    // The write reaches the file a link names, not the link.
+    target_ = refused_ ? path_ : platform_.resolveLinks(path_);
+    if (!refused_) look();
+  }
+
+  const std::string& target() const override { return target_; }
+
+  Status write(std::string_view data, bool append, bool createFolders) override {
+    if (refused_) return *refused_;
+    // The path is followed once more: a link turned elsewhere since it was
+    // looked at (while the customer was asked) stops the write.
+    if (platform_.resolveLinks(path_) != target_) return changedSinceLooked(path_);
+    if (existed_) return writeExisting(data, append);
+    return writeNew(data, append, createFolders);
+  }
+
+ private:
+  void look() {
+    const std::wstring wide = widePath(target_);
+    const OwnedHandle file(openEntry(wide, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (file.valid() && GetFileInformationByHandle(file.get(), &info)) {
+      existed_ = true;
+      isFolder_ = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      identity_ = identityOf(info);
+      // Only a link that leads nowhere is still a link once links are
+      // followed; the write would go into the link itself.
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      isLink_ = GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                isLinkTag(tag.FileAttributes, tag.ReparseTag);
+      return;
+    }
+    // Missing: the deepest folder above it that exists, as the system names
+    // it, and the rest as written; the new file must come to have that name.
+    const std::size_t root = rootLength(wide);
+    std::size_t end = wide.size();
+    while (end > root) {
+      std::size_t cut = end;
+      while (cut > root && !isSeparator(wide[cut - 1])) --cut;
+      while (cut > root && isSeparator(wide[cut - 1])) --cut;
+      if (cut == end) break;
+      end = cut;
+      const std::wstring folder = wide.substr(0, std::max(end, root));
+      const OwnedHandle h(openEntry(folder.empty() ? L"." : folder, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+      if (!h.valid()) continue;
+      std::wstring name = finalName(h.get());
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (name.empty() || !GetFileInformationByHandle(h.get(), &info)) return;
+      folderName_ = name;
+      folderIdentity_ = identityOf(info);
+      std::wstring rest = wide.substr(end);
+      while (!rest.empty() && isSeparator(rest.front())) rest.erase(0, 1);
+      if (!name.ends_with(L'\\')) name += L'\\';
+      expectedName_ = name + rest;
+      return;
+    }
+  }
+
+  Status writeExisting(std::string_view data, bool append) {
+    const std::wstring wide = widePath(target_);
+    if (isFolder_) return fail(systemError("open", path_, kErrorDirectoryNotSupported));
+    if (isLink_) return notRegularFile(path_);
+    const DWORD access = FILE_READ_ATTRIBUTES | (append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE);
+    OwnedHandle file(openEntry(wide, access, OPEN_EXISTING));
+    if (!file.valid()) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return changedSinceLooked(path_);
+      return fail(systemError("open", path_, err));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info)) return fail(systemError("stat", path_, GetLastError()));
+    if (!(identityOf(info) == identity_)) return changedSinceLooked(path_);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return fail(systemError("open", path_, kErrorDirectoryNotSupported));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return notRegularFile(path_);
+    if (append) {
+      // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the
+      // end, whoever else writes to the file.
+      if (Status written = writeAll(file.get(), data, path_); !written) return written;
+      return flushed(file.get(), path_);
+    }
+    const auto oldSize =
+        static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    // Another name of the file would keep the old contents after a swap.
+    if (info.nNumberOfLinks > 1) return writeInPlace(file.get(), oldSize, data, path_);
+
+    // The new contents go to a file of their own beside the old one, which is
+    // swapped in only once they are all on disk: a full disk or a failed
+    // write must leave the old file as it was.
+    std::size_t slash = wide.size();
+    while (slash > 0 && !isSeparator(wide[slash - 1]) && wide[slash - 1] != L':') --slash;
+    const std::wstring folder = wide.substr(0, slash);
+    std::wstring temporary;
+    OwnedHandle fresh;
+    DWORD err = ERROR_SUCCESS;
+    for (int attempt = 0; !fresh.valid() && attempt < 8; ++attempt) {
+      std::uint8_t noise[8];
+      platform_.secureRandom(noise);
+      temporary = folder + L".vk-";
+      for (const std::uint8_t b : noise) {
+        temporary += L"0123456789abcdef"[b >> 4];
+        temporary += L"0123456789abcdef"[b & 0xF];
+      }
+      temporary += L".tmp";
+      fresh = OwnedHandle(
+          CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      err = GetLastError();
+      if (!fresh.valid() && err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) break;
+    }
+    // A folder this account may not add to: the file itself is written.
+    if (!fresh.valid()) {
+      if (err == ERROR_ACCESS_DENIED) return writeInPlace(file.get(), oldSize, data, path_);
+      return fail(systemError("open", path_, err));
+    }
+    Status done = writeAll(fresh.get(), data, path_);
+    if (done) done = flushed(fresh.get(), path_);
+    if (!done) removeOnClose(fresh.get());
+    fresh.reset();
+    // The old file's own handle goes before the swap, which must rename it.
+    file.reset();
+    if (!done) return done;
     // ReplaceFileW keeps the old file's security, attributes and streams,
     // which a rename over it would lose.
-    bool swapped = false;
-    if (old.value()) {
-      swapped = ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                             nullptr) != 0;
+    if (!ReplaceFileW(wide.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
       err = GetLastError();
-      // Gone in the meantime: nothing left to keep.
-      if (!swapped && err != ERROR_FILE_NOT_FOUND) done = fail(systemError("rename", path, err));
+      DeleteFileW(temporary.c_str());
+      if (err == ERROR_FILE_NOT_FOUND) return changedSinceLooked(path_);
+      return fail(systemError("rename", path_, err));
     }
-    if (done && !swapped) {
-      swapped = MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-      if (!swapped) done = fail(systemError("rename", path, GetLastError()));
-    }
+    return {};
   }
-  if (!done) DeleteFileW(temporary.c_str());
-  return done;
+
+  Status writeNew(std::string_view data, bool append, bool createFolders) {
+    const std::wstring wide = widePath(target_);
+    if (createFolders) {
+      std::size_t slash = wide.size();
+      while (slash > 0 && !isSeparator(wide[slash - 1])) --slash;
+      if (slash > rootLength(wide))
+        if (Status made = platform_.createFolders(toUtf8(withoutLongPrefix(wide.substr(0, slash - 1)))); !made)
+          return made;
+    }
+    const DWORD access = (append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE) | DELETE;
+    const OwnedHandle file(openEntry(wide, access, CREATE_NEW));
+    if (!file.valid()) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return changedSinceLooked(path_);
+      return fail(systemError("open", path_, err));
+    }
+    // Made where it was looked for, in the very folder looked at: not in one
+    // a link led to since, nor in another put in its place.
+    if (expectedName_.empty() || !sameName(finalName(file.get()), expectedName_) || !folderStillThere()) {
+      removeOnClose(file.get());
+      return changedSinceLooked(path_);
+    }
+    Status done = writeAll(file.get(), data, path_);
+    if (done) done = flushed(file.get(), path_);
+    if (!done) removeOnClose(file.get());
+    return done;
+  }
+
+  bool folderStillThere() const {
+    const OwnedHandle h(openEntry(folderName_, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return h.valid() && GetFileInformationByHandle(h.get(), &info) && identityOf(info) == folderIdentity_;
+  }
+
+  WindowsPlatform& platform_;
+  const std::string path_;  // as given, for the error texts
+  std::string target_;      // with its links followed
+  std::optional<Error> refused_;
+  bool existed_ = false;
+  bool isFolder_ = false;
+  bool isLink_ = false;
+  FileIdentity identity_;      // the file, when it existed
+  std::wstring expectedName_;  // the system's name for it, when it was missing
+  std::wstring folderName_;    // then the deepest folder above it that existed
+  FileIdentity folderIdentity_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform::FileToWrite> WindowsPlatform::fileToWrite(const std::string& path) {
+  return std::make_unique<WindowsFileToWrite>(*this, path);
 }
 
 Result<std::vector<Platform::FolderEntry>> WindowsPlatform::listFolder(const std::string& path) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/windows/windows_platform.h"
@@ -119,6 +121,67 @@ TEST_F(WindowsFiles, ForbiddenNamesAreClearErrors) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message.rfind("open " + at("không có.txt") + ": ", 0), 0u)
       << missing.error().message;
+}
+
+// A write is fixed to its file when it is looked at (before the customer is
+// asked); whatever is put at the path afterwards, it lands there or nowhere.
+TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
+  const auto put = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(platform.writeFile(at(name), text, false).ok()) << name;
+  };
+  const struct {
+    const char* name;
+    std::string path;
+    std::function<void()> before, after;  // around the look
+    std::string landed, contents;         // a file and what it holds at the end
+    bool written;
+  } cases[] = {
+      {"nothing changed", at("a.txt"), [&] { put("a.txt", "old"); }, [] {}, at("a.txt"), "new", true},
+      {"another file put in its place", at("b.txt"), [&] { put("b.txt", "old"); },
+       [&] {
+         put("b.new", "theirs");
+         MoveFileExW(toWide(at("b.new")).c_str(), toWide(at("b.txt")).c_str(), MOVEFILE_REPLACE_EXISTING);
+       },
+       at("b.txt"), "theirs", false},
+      {"the missing name became a file", at("c.txt"), [] {}, [&] { put("c.txt", "theirs"); }, at("c.txt"), "theirs",
+       false},
+      {"its folder was swapped for another", at("d\\new.txt"),
+       [&] { EXPECT_TRUE(platform.createFolders(at("d")).ok()); },
+       [&] {
+         MoveFileW(toWide(at("d")).c_str(), toWide(at("d-old")).c_str());
+         EXPECT_TRUE(platform.createFolders(at("d")).ok());
+       },
+       at("d\\new.txt"), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::unique_ptr<Platform::FileToWrite> file = platform.fileToWrite(c.path);
+    c.after();
+    const Status written = file->write("new", false, false);
+    EXPECT_EQ(written.ok(), c.written) << (written ? "" : written.error().message);
+    if (!written) {
+      EXPECT_EQ(written.error().message,
+                "open " + c.path + ": đường dẫn đã dẫn tới chỗ khác từ lúc được xem, không ghi gì");
+    }
+    EXPECT_EQ(isFile(c.landed) ? readAll(c.landed) : "", c.contents);
+  }
+  EXPECT_FALSE(isFile(at("d-old\\new.txt")));
+}
+
+// Swapping in a new file would leave another name of it with the old
+// contents: a file with several names is written in place.
+TEST_F(WindowsFiles, AFileWithSeveralNamesIsWrittenInPlace) {
+  ASSERT_TRUE(platform.writeFile(at("first.txt"), "old contents", false).ok());
+  ASSERT_TRUE(CreateHardLinkW(toWide(at("second.txt")).c_str(), toWide(at("first.txt")).c_str(), nullptr));
+  for (const std::string& text : {std::string("longer new contents"), std::string("short")}) {
+    ASSERT_TRUE(platform.writeFile(at("first.txt"), text, false).ok());
+    EXPECT_EQ(readAll(at("first.txt")), text);
+    EXPECT_EQ(readAll(at("second.txt")), text);
+  }
+  auto entries = platform.listFolder(folder);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries.value().size(), 2u) << "nothing left beside them";
 }
 
 TEST(WindowsPlatform, AnswersFromTheRunningProcess) {
