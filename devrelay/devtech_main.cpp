@@ -2,12 +2,18 @@
 // agent's session by the code the customer reads out, asks to pair, calls
 // tools and prints what comes back.
 #include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devrelay/tech_link.h"
@@ -28,6 +34,7 @@ constexpr const char* usage =
     "  read PATH             read_file\n"
     "  ls PATH               list_dir\n"
     "  write PATH TEXT...    write_file\n"
+    "  A PATH with spaces goes in quotes, \"...\" or '...': write \"C:\\khách hàng\\a.txt\" TEXT\n"
     "  info                  system_info\n"
     "  shot [FILE.jpg]       screenshot, saved as a JPEG file (screenshot.jpg)\n"
     "  call TOOL [JSON]      any tool with raw arguments\n"
@@ -82,7 +89,13 @@ void printResult(const Json& result, const std::string& imageFile) {
     std::cout << "\n";
     return;
   }
-  std::cout << data.dump(2) << "\n";
+  Json shown = data;
+  // system_info carries its inventory as JSON text.
+  if (shown.is_object() && shown.contains("details") && shown["details"].is_string()) {
+    Json details = Json::parse(shown["details"].get<std::string>(), nullptr, false);
+    if (!details.is_discarded()) shown["details"] = std::move(details);
+  }
+  std::cout << shown.dump(2) << "\n";
 }
 
 // The rest of the line after the first word.
@@ -93,6 +106,78 @@ std::string restOf(const std::string& line) {
   std::string rest;
   std::getline(in >> std::ws, rest);
   return rest;
+}
+
+// A path and what follows it on the line. A path in double or single quotes
+// may hold spaces; there are no escapes, so Windows' backslashes stay as typed.
+struct PathAndRest {
+  std::string path;
+  std::string rest;
+  bool quoted = false;
+  std::string error;  // set when the line cannot be read without guessing
+};
+
+PathAndRest splitPath(const std::string& text) {
+  PathAndRest out;
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) {
+    out.error = "no path given";
+    return out;
+  }
+  const char quote = text[start];
+  std::size_t end;
+  if (quote == '"' || quote == '\'') {
+    end = text.find(quote, start + 1);
+    if (end == std::string::npos) {
+      out.error = std::string("the path's closing ") + quote + " is missing";
+      return out;
+    }
+    out.path = text.substr(start + 1, end - start - 1);
+    out.quoted = true;
+    ++end;
+    if (end < text.size() && text[end] != ' ' && text[end] != '\t') {
+      out.error = "the closing quote must end the path";
+      return out;
+    }
+  } else {
+    end = text.find_first_of(" \t", start);
+    if (end == std::string::npos) end = text.size();
+    out.path = text.substr(start, end - start);
+  }
+  const std::size_t restStart = text.find_first_not_of(" \t", end);
+  if (restStart != std::string::npos) out.rest = text.substr(restStart);
+  if (out.path.empty()) out.error = "the path is empty";
+  return out;
+}
+
+// read and ls take one path: the whole rest of the line, or one quoted path
+// and nothing after it.
+std::optional<std::string> onlyPath(const std::string& verb, const std::string& text) {
+  PathAndRest p = splitPath(text);
+  if (p.error.empty() && !p.quoted) return text.substr(text.find_first_not_of(" \t"));
+  if (p.error.empty() && !p.rest.empty())
+    p.error = "text after the quoted path: " + p.rest;
+  if (p.error.empty()) return p.path;
+  std::cout << "not sent: " << p.error << "\n  usage: " << verb << " PATH, or " << verb
+            << " \"PATH WITH SPACES\"\n";
+  return std::nullopt;
+}
+
+// write's path is its first word unless quoted. When the text goes on like a
+// path ("write ~/khách hàng/a.txt ..."), the path surely held a space: the
+// line is refused rather than a file written somewhere else.
+std::optional<PathAndRest> writePath(const std::string& text) {
+  PathAndRest p = splitPath(text);
+  if (p.error.empty() && !p.quoted) {
+    const std::string next = p.rest.substr(0, p.rest.find_first_of(" \t"));
+    if (next.find_first_of("/\\") != std::string::npos)
+      p.error = "the path seems to go on after a space (\"" + p.path + " " + next +
+                "\"); put it in quotes";
+  }
+  if (p.error.empty()) return p;
+  std::cout << "not written: " << p.error
+            << "\n  usage: write PATH TEXT, or write \"PATH WITH SPACES\" TEXT\n";
+  return std::nullopt;
 }
 
 void call(TechLink& link, const std::string& tool, const Json& args,
@@ -149,13 +234,12 @@ bool runCommand(TechLink& link, const std::string& line) {
   } else if (verb == "run") {
     call(link, "run_command", {{"command", rest}});
   } else if (verb == "read") {
-    call(link, "read_file", {{"path", rest}});
+    if (const auto path = onlyPath(verb, rest)) call(link, "read_file", {{"path", *path}});
   } else if (verb == "ls") {
-    call(link, "list_dir", {{"path", rest}});
+    if (const auto path = onlyPath(verb, rest)) call(link, "list_dir", {{"path", *path}});
   } else if (verb == "write") {
-    std::string path;
-    in >> path;
-    call(link, "write_file", {{"path", path}, {"content", restOf(rest)}});
+    if (const auto p = writePath(rest))
+      call(link, "write_file", {{"path", p->path}, {"content", p->rest}});
   } else if (verb == "info") {
     call(link, "system_info", Json::object());
   } else if (verb == "shot") {
@@ -192,11 +276,72 @@ bool runCommand(TechLink& link, const std::string& line) {
   return true;
 }
 
-// Whatever the agent or the relay said on its own since the last command.
-void printNews(TechLink& link) {
-  while (const std::optional<Json> news = link.receive(50ms))
-    std::cout << "relay: " << news->dump() << "\n";
+struct News {
+  bool printed = false;
+  bool sessionOver = false;  // the agent said bye: the relay has forgotten the session
+};
+
+// Whatever the agent or the relay said on its own, as it comes.
+News printNews(TechLink& link, bool freshLine) {
+  News news;
+  while (const std::optional<Json> message = link.receive(1ms)) {
+    if (!news.printed && freshLine) std::cout << "\n";
+    news.printed = true;
+    const std::string type =
+        message->is_object() && (*message)["type"].is_string() ? (*message)["type"].get<std::string>() : "";
+    std::cout << "relay: " << message->dump();
+    if (type == "bye") {
+      std::cout << " (the agent ended the session)";
+      news.sessionOver = true;
+    } else if (type == "agent_offline") {
+      std::cout << " (the agent's link is down; it may come back)";
+    } else if (type == "agent_online") {
+      std::cout << " (the agent is online)";
+    }
+    std::cout << std::endl;
+  }
+  return news;
 }
+
+// Lines typed on standard input, read without blocking, so that what the
+// relay says meanwhile shows at once instead of after the next command.
+class TypedLines {
+ public:
+  // A whole line, or nothing when none came within the limit.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    if (std::optional<std::string> line = takeLine()) return line;
+    if (ended_) return takeRest();
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (poll(&in, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+    char bytes[4096];
+    const ssize_t n = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (n < 0 && errno == EINTR) return std::nullopt;
+    if (n <= 0) {
+      ended_ = true;
+    } else {
+      held_.append(bytes, static_cast<std::size_t>(n));
+    }
+    if (std::optional<std::string> line = takeLine()) return line;
+    return ended_ ? takeRest() : std::nullopt;
+  }
+  bool ended() const { return ended_ && held_.empty(); }
+
+ private:
+  std::optional<std::string> takeLine() {
+    const std::size_t end = held_.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    std::string line = held_.substr(0, end);
+    held_.erase(0, end + 1);
+    return line;
+  }
+  std::optional<std::string> takeRest() {
+    if (held_.empty()) return std::nullopt;
+    return std::exchange(held_, "");
+  }
+
+  std::string held_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -215,18 +360,30 @@ int main(int argc, char** argv) {
     TechLink link(args[0], args[1], name);
     std::cout << "joined session " << link.joined().value("code", "") << "; the agent is "
               << (link.joined().value("agent_online", false) ? "online" : "offline") << "\n";
+    link.endWaitsOnDisconnect(true);
     if (args.size() > 2) {
       for (std::size_t i = 2; i < args.size(); ++i) {
         std::cout << "> " << args[i] << "\n";
-        if (!runCommand(link, args[i])) break;
+        if (!runCommand(link, args[i]) || printNews(link, false).sessionOver) break;
       }
       return 0;
     }
-    std::string line;
-    for (;;) {
-      printNews(link);
-      std::cout << "tech> " << std::flush;
-      if (!std::getline(std::cin, line) || !runCommand(link, line)) break;
+    TypedLines typed;
+    for (bool prompted = false;;) {
+      if (!prompted) std::cout << "tech> " << std::flush;
+      prompted = true;
+      if (const std::optional<std::string> line = typed.next(200ms)) {
+        prompted = false;
+        if (!runCommand(link, *line)) break;
+      } else if (typed.ended()) {
+        break;
+      }
+      const News news = printNews(link, prompted);
+      if (news.sessionOver) {
+        std::cout << "the session is over\n";
+        break;
+      }
+      if (news.printed) prompted = false;
     }
   } catch (const std::exception& e) {
     std::cerr << "devtech: " << e.what() << "\n";

@@ -53,6 +53,7 @@ struct TechLink::Impl {
   std::deque<Json> backlog;
   Json joined;
   int nextId = 0;
+  bool endWaitsOnDisconnect = false;
 
   ~Impl() {
     beast::error_code ignored;
@@ -138,7 +139,12 @@ struct TechLink::Impl {
       std::optional<Json> msg = readOne(left);
       if (!msg) return std::nullopt;
       if (wanted(*msg)) return msg;
+      // Only news from during the wait: an older one in the backlog came
+      // before the request was sent.
+      const std::string type = textOf(*msg, "type");
       backlog.push_back(std::move(*msg));
+      if (endWaitsOnDisconnect && (type == "bye" || type == "agent_offline"))
+        return std::nullopt;
     }
   }
 
@@ -163,6 +169,8 @@ TechLink::TechLink(const std::string& relay, const std::string& code, const std:
 TechLink::~TechLink() = default;
 
 const TechLink::Json& TechLink::joined() const { return impl_->joined; }
+
+void TechLink::endWaitsOnDisconnect(bool on) { impl_->endWaitsOnDisconnect = on; }
 
 void TechLink::send(const Json& message) { impl_->write(message.dump()); }
 

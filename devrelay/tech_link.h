@@ -28,6 +28,11 @@ class TechLink {
   // The relay's greeting: code, agent_online, paired and the agent's hello.
   const Json& joined() const;
 
+  // From now on a "bye" or "agent_offline" that arrives while pair, call or
+  // answers waits ends that wait (the message stays for receive): the answer
+  // can no longer come. Off at first, for tests that drop links on purpose.
+  void endWaitsOnDisconnect(bool on);
+
   void send(const Json& message);
   // The next message; empty when none came in time or the link is closed.
   std::optional<Json> receive(Millis limit);

@@ -15,6 +15,9 @@ packages=(
   xvfb x11-apps x11-utils imagemagick
   libnotify-bin pci.ids xdg-utils
   chromium
+  # a monospaced font that draws Vietnamese, for the control page's command
+  # and journal lines (fonts-liberation, which chromium recommends, has none)
+  fonts-noto-mono
   procps util-linux
   # system_info's zone tests and the screenshot benchmark's reference pipeline
   tzdata libstb-dev

@@ -1,7 +1,8 @@
 # Sourced by the scripts that run Windows programs under Wine: one prefix and
 # one persistent wineserver for the shell and everything it starts, so each
 # program start costs tens of milliseconds instead of a server start.
-#   wine_session_start   a fresh prefix under /tmp unless WINEPREFIX names one
+#   wine_session_start   a fresh prefix under /tmp unless WINEPREFIX names one;
+#                        VK_WINE_DISPLAY, when set, is the display of Wine's desktop
 #   wine_session_end     stops the server; removes the prefix it made
 WINE_BIN=/usr/lib/wine
 
@@ -16,8 +17,10 @@ wine_session_start() {
   mkdir -p "$WINEPREFIX"
   "$WINE_BIN/wineserver" -p
   # Making the prefix: no Mono or Gecko (their installers would ask for a
-  # download), and no display (there is none on a build machine).
-  WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="" "$WINE_BIN/wine64" wineboot --init >/dev/null 2>&1
+  # download), and no display unless asked (there is none on a build machine).
+  # The desktop started here keeps that display for the server's life, so a
+  # later program's DISPLAY does not give it one.
+  WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="${VK_WINE_DISPLAY:-}" "$WINE_BIN/wine64" wineboot --init >/dev/null 2>&1
 }
 
 wine_session_end() {

@@ -93,6 +93,7 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
 
 bool answer(App& app, const std::string& id, bool allow) {
   std::shared_ptr<Prompt> target;
+  bool first = false;
   {
     std::lock_guard lock(app.mu);
     for (const auto& p : app.prompts) {
@@ -102,9 +103,15 @@ bool answer(App& app, const std::string& id, bool allow) {
       }
     }
     if (!target) return false;
-    target->offer(allow);
+    first = target->offer(allow);
   }
   target->notify();
+  // Only the page answers by id. Without this line the console's "Gõ y …"
+  // would still seem to wait for an answer that has already been given.
+  if (first)
+    app.console.write(std::string("    (đã trả lời trên trang điều khiển — ") +
+                      (allow ? "cho phép" : "từ chối") + ": " + visibleControls(target->Title) +
+                      ")\n");
   return true;
 }
 

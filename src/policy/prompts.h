@@ -56,6 +56,7 @@ struct AskOutcome {
 
 AskOutcome ask(App& app, const std::string& kind, const std::string& title,
                const std::string& detail, const std::string& reason, Duration timeout);
+// The page's answer, by id. The answer that counts is told on the console.
 bool answer(App& app, const std::string& id, bool allow);
 bool answerOldest(App& app, bool allow);
 

@@ -303,6 +303,58 @@ test("an agent that is killed leaves the page on its end screen", async (t) => {
   assert.equal(await textOf(page, "#pillText"), "Đã ngắt kết nối");
 });
 
+// Letters with two marks, as in the page's own texts and Vietnamese file names.
+const twoMarks = "ổ Ổ ề ễ ậ ợ ữ ắ ẫ ỗ";
+const vietnameseDetail = "Ổ đĩa C: · quyền quản trị · hỗ trợ\nD:\\Khách hàng\\Báo cáo tháng 5 (bản sửa đổi).xlsx";
+
+// A monospaced font that lacks these letters gets them drawn from the plain
+// letter and two combining marks, the second set beside the letter, in the
+// next cell ("Ổ đĩa" shows as "Ổđĩa"): the ink passes the letter's advance.
+// A font that draws them right keeps each within its cell, as the plain
+// letters are. Measured in the element's own font, as the browser chose it.
+async function marksOutsideTheirCell(page, selector, { without = [] } = {}) {
+  return page.evaluate(({ selector, letters, without }) => {
+    const el = document.querySelector(selector);
+    const style = getComputedStyle(el);
+    const families = style.fontFamily.split(",").map((f) => f.trim())
+      .filter((f) => !without.includes(f.replace(/"/g, "")));
+    const ctx = document.createElement("canvas").getContext("2d");
+    ctx.font = `${style.fontWeight} ${style.fontSize} ${families.join(", ")}`;
+    const spill = (s) => {
+      const m = ctx.measureText(s);
+      return m.actualBoundingBoxRight - m.width;
+    };
+    const reference = Math.max(spill("o"), spill("O"), spill("a"));
+    // A horn may stick out a little; a mark in the next cell spills half a cell or more.
+    const slack = ctx.measureText("o").width / 4;
+    return letters.split(" ")
+      .map((letter) => ({ letter, spill: +spill(letter).toFixed(2), reference: +reference.toFixed(2) }))
+      .filter((x) => x.spill > x.reference + slack);
+  }, { selector, letters: twoMarks, without });
+}
+
+test("Vietnamese letters with two marks are drawn whole in the monospaced lines", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.log({ tool: "list_dir", status: "ok", danger: "", detail: vietnameseDetail });
+  await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Kỹ thuật viên muốn chạy lệnh",
+    detail: "Get-ChildItem \"D:\\Khách hàng\\Hỗ trợ\" # Ổ đĩa, quyền, " + twoMarks, reason: "" });
+  await waitUntil(page, () => document.querySelectorAll(".prompt pre").length === 1 &&
+    document.querySelectorAll("#log li .detail").length === 1, undefined, "the command box and the journal detail");
+  await page.evaluate(() => document.fonts.ready);
+  mkdirSync(artifacts, { recursive: true });
+  await page.locator("#log li .detail").screenshot({ path: join(artifacts, "vietnamese-journal-detail.png") });
+  await page.locator(".prompt pre").screenshot({ path: join(artifacts, "vietnamese-command-box.png") });
+  for (const selector of ["#log li .detail", ".prompt pre"]) {
+    const family = await page.evaluate((s) => getComputedStyle(document.querySelector(s)).fontFamily, selector);
+    assert.deepEqual(await marksOutsideTheirCell(page, selector), [],
+      `${selector} (${family}) sets marks beside their letters`);
+    // A plain Debian desktop lacks the font that scripts/setup.sh installs
+    // here: what the list falls back to must draw them right as well.
+    assert.deepEqual(await marksOutsideTheirCell(page, selector, { without: ["Noto Sans Mono"] }), [],
+      `${selector} without Noto Sans Mono sets marks beside their letters`);
+  }
+});
+
 test("a paired session with a pending question, as the customer sees it", async (t) => {
   const { agent, page } = await open(t);
   await agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" });

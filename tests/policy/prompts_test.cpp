@@ -185,6 +185,35 @@ TEST_F(PromptsTest, AnswerByIdPicksThatPrompt) {
   EXPECT_FALSE(a.get().allowed);
 }
 
+// The console's question asks for y or n; an answer on the page must show
+// there too, once, and only for the answer that counted.
+TEST_F(PromptsTest, AnAnswerOnThePageIsToldOnTheConsole) {
+  auto a = askAsync("Minh muốn kết nối để sửa máy của bạn");
+  auto b = askAsync("Chạy lệnh\x1b[2J");
+  const std::string idA = idOf(0), idB = idOf(1);
+  ASSERT_TRUE(answer(*app, idB, false));
+  EXPECT_FALSE(b.get().allowed);
+  EXPECT_TRUE(console.text().ends_with(
+      "    (đã trả lời trên trang điều khiển — từ chối: Chạy lệnh\\x1b[2J)\n"));
+  ASSERT_TRUE(answer(*app, idA, true));
+  EXPECT_TRUE(a.get().allowed);
+  EXPECT_TRUE(console.text().ends_with(
+      "    (đã trả lời trên trang điều khiển — cho phép: Minh muốn kết nối để sửa máy của bạn)\n"));
+
+  // Answered on the console first: the page's late click writes nothing.
+  auto c = askAsync("c");
+  const std::string idC = idOf(0);
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->prompts.front()->offer(true));
+  }
+  const std::string before = console.text();
+  EXPECT_TRUE(answer(*app, idC, false));
+  EXPECT_TRUE(c.get().allowed);
+  EXPECT_EQ(console.text(), before);
+  EXPECT_EQ(console.text().find("trang điều khiển — cho phép: c)"), std::string::npos);
+}
+
 TEST_F(PromptsTest, TimeOutWritesTheLineAndRefuses) {
   const auto deadlineFloor = unixMillisNow() + 150;
   auto pending = askAsync("q", 150ms);

@@ -96,6 +96,7 @@ class ConsoleInputBuffer final : public std::streambuf {
 
   std::size_t readTyped(HANDLE in) {
     for (;;) {
+      if (atLineStart_ && held_ == 0 && !waitForKey(in)) return 0;
       DWORD got = 0;
       SetLastError(ERROR_SUCCESS);
       if (!ReadConsoleW(in, wide_.data() + held_, static_cast<DWORD>(wide_.size() - held_), &got, nullptr)) return 0;
@@ -122,6 +123,23 @@ class ConsoleInputBuffer final : public std::streambuf {
       if (units > 0) atLineStart_ = wide_[units - 1] == L'\n';
       if (held_ != 0) wide_[0] = wide_[units];
       if (!bytes_.empty()) return bytes_.size();
+    }
+  }
+
+  // A line read echoes what is typed where the read began. Under Wine the
+  // agent's lines written meanwhile then go on from that place, over the lines
+  // before it: so a read begins only when a key is pressed, where the cursor
+  // is at that moment. Other input (mouse, focus, key releases) is dropped, as
+  // a line read drops it.
+  static bool waitForKey(HANDLE in) {
+    for (;;) {
+      if (WaitForSingleObject(in, INFINITE) != WAIT_OBJECT_0) return false;
+      INPUT_RECORD record{};
+      DWORD n = 0;
+      if (!PeekConsoleInputW(in, &record, 1, &n)) return false;
+      if (n == 0) continue;
+      if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return true;
+      if (!ReadConsoleInputW(in, &record, 1, &n)) return false;
     }
   }
 
