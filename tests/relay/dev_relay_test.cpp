@@ -193,6 +193,8 @@ TEST_F(AgentAgainstDevRelay, TheRelaysWordAlonePairsOnlyAResidentCopy) {
     loop.join();
     app.reset();
   }
+}
+
 // What devtech, the technician's command line, sends for what is typed: a
 // path with spaces and Vietnamese letters reaches the agent whole, quoted, or
 // the line is refused. No file is ever written anywhere else.
