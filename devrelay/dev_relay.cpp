@@ -97,6 +97,9 @@ class Channel {
   virtual void dropWhenSent() = 0;
   // Closes the TCP connection at once, with no closing handshake.
   virtual void drop() = 0;
+  // Reads nothing after the message being read now: what the peer sends
+  // stays in the buffers until they are full.
+  virtual void stopReading() = 0;
 
   std::function<void(bool text, std::string payload)> onFrame;
   std::function<void()> onClosed;
@@ -132,6 +135,8 @@ class WsChannel final : public Channel, public std::enable_shared_from_this<WsCh
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  void stopReading() override { reading_ = false; }
+
  private:
   void readNext() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -139,7 +144,7 @@ class WsChannel final : public Channel, public std::enable_shared_from_this<WsCh
       std::string payload = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.clear();
       if (self->onFrame) self->onFrame(self->ws_.got_text(), std::move(payload));
-      self->readNext();
+      if (self->reading_) self->readNext();
     });
   }
 
@@ -190,6 +195,7 @@ class WsChannel final : public Channel, public std::enable_shared_from_this<WsCh
   std::deque<Out> outbox_;
   bool open_ = false;
   bool closed_ = false;
+  bool reading_ = true;
 };
 
 struct AgentLink;
@@ -485,6 +491,10 @@ struct DevRelay::Impl {
       const bool approved = flagOf(msg, "approved");
       if (approved) s.paired = true;
       log("session " + s.code + (approved ? ": pairing approved" : ": pairing refused"));
+      if (approved && link.mischief == Mischief::stall) {
+        link.channel->stopReading();
+        log("session " + s.code + ": no longer reading the agent");
+      }
     }
     if (type == "pair_response" || type == "result" || type == "bye") {
       if (s.tech) s.tech->send(payload);
@@ -614,6 +624,7 @@ struct DevRelay::Impl {
       case Mischief::none:
       case Mischief::silent:
       case Mischief::refuse:
+      case Mischief::stall:
         break;
     }
   }
@@ -739,7 +750,7 @@ std::vector<Mischief> parseMischief(const std::string& names) {
       {"oversize", Mischief::oversize},  {"at-limit", Mischief::atLimit},
       {"over-limit", Mischief::overLimit}, {"torn", Mischief::torn},
       {"refuse", Mischief::refuse},      {"calls", Mischief::calls},
-      {"end-in-calls", Mischief::endCalls},
+      {"end-in-calls", Mischief::endCalls}, {"stall", Mischief::stall},
   };
   std::vector<Mischief> out;
   std::size_t start = 0;

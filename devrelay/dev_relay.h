@@ -29,6 +29,9 @@ enum class Mischief {
   refuse,   // the upgrade request gets no answer, or half of one, then the close
   calls,    // after the welcome, a burst of Options::burstSize calls, some ids twice
   endCalls, // after the welcome, a few calls, the session's end, more calls
+  stall,    // once the pairing is approved, reads nothing more from the agent
+            // (still writes to it): what the agent sends piles up until its
+            // write limit gives up on the link
 };
 
 struct Options {

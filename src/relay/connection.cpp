@@ -75,12 +75,33 @@ struct LookupHandoff {
 
 // Each link runs its own io_context on a thread of its own; every touch of
 // the stream happens there, so the stream needs no lock. Other tasks post
-// their work and wait for its completion.
+// their work and wait for its answer, which a drop of the link gives at once.
+// The thread keeps the link alive until the system has handed back every
+// operation on the socket: Windows completes a cancelled one after the drop,
+// into buffers that must still be there.
 template <class Stream>
 class BeastConnection final : public RelayConnection {
   static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
 
  public:
+  // The caller's handle. Letting go of it drops the link and waits for the
+  // link's thread at most as long as a close may take; a completion that
+  // never comes leaves the rest to that thread.
+  static std::shared_ptr<BeastConnection> open(const DialOptions& options) {
+    auto link = std::make_shared<BeastConnection>(options);
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gone = stopped->get_future().share();
+    std::thread([link, stopped]() mutable {
+      link->ioc_.run();
+      link.reset();
+      stopped->set_value();
+    }).detach();
+    return std::shared_ptr<BeastConnection>(link.get(), [link, gone](BeastConnection*) {
+      link->retire();
+      gone.wait_for(link->options_.closeTimeout);
+    });
+  }
+
   explicit BeastConnection(const DialOptions& options)
       : RelayConnection(options.messageWriteLimit),
         options_(options),
@@ -104,13 +125,11 @@ class BeastConnection final : public RelayConnection {
     ws().read_message_max(options_.readLimit);
     // Each message leaves as one frame, however long.
     ws().auto_fragment(false);
-    thread_ = std::thread([this] { ioc_.run(); });
   }
 
-  ~BeastConnection() override {
+  void retire() {
     asio::post(ioc_, [this] { dropLink(); });
     work_.reset();
-    thread_.join();
   }
 
   void trust(const std::vector<std::string>& certificates) {
@@ -171,11 +190,15 @@ class BeastConnection final : public RelayConnection {
     std::promise<Result<Frame>> done;
     asio::post(ioc_, [this, &done] {
       if (dropped_) return done.set_value(fail("relay link closed"));
-      ws().async_read(readBuffer_, [this, &done](error_code ec, std::size_t) {
-        if (ec) return done.set_value(failure("read", ec));
+      readDone_ = &done;
+      ws().async_read(readBuffer_, [this](error_code ec, std::size_t) {
+        std::promise<Result<Frame>>* reader = std::exchange(readDone_, nullptr);
+        // The drop has answered the reader already.
+        if (reader == nullptr) return;
+        if (ec) return reader->set_value(failure("read", ec));
         Frame frame{ws().got_text(), beast::buffers_to_string(readBuffer_.data())};
         readBuffer_.clear();
-        done.set_value(std::move(frame));
+        reader->set_value(std::move(frame));
       });
     });
     return done.get_future().get();
@@ -190,15 +213,13 @@ class BeastConnection final : public RelayConnection {
     asio::post(ioc_, [this, code, &reason, &done] {
       if (dropped_ || closing_) return done.set_value();
       closing_ = true;
+      closeDone_ = &done;
       closeTimer_.expires_after(options_.closeTimeout);
       closeTimer_.async_wait([this](error_code ec) {
         if (!ec) dropLink();
       });
       ws().async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
-                       [this, &done](error_code) {
-                         dropLink();
-                         done.set_value();
-                       });
+                       [this](error_code) { dropLink(); });
     });
     done.get_future().wait();
   }
@@ -393,9 +414,15 @@ class BeastConnection final : public RelayConnection {
     dialTimer_.cancel();
     closeTimer_.cancel();
     error_code ignored;
+    // Wine's closesocket leaves an overlapped send that waits for room, and
+    // the receive beside it, pending for good; Windows cancels both. A cancel
+    // first completes them on either.
+    beast::get_lowest_layer(ws()).socket().cancel(ignored);
     beast::get_lowest_layer(ws()).socket().close(ignored);
     for (const auto& write : queue_) finishWrite(*write, fail("relay link closed"));
     queue_.clear();
+    if (auto* reader = std::exchange(readDone_, nullptr)) reader->set_value(fail("relay link closed"));
+    if (auto* closer = std::exchange(closeDone_, nullptr)) closer->set_value();
     // A dial waiting for its name lookup has no operation of ours to end.
     finishDial({});
   }
@@ -423,10 +450,10 @@ class BeastConnection final : public RelayConnection {
 
   std::deque<std::shared_ptr<PendingWrite>> queue_;
   bool writing_ = false;
+  std::promise<Result<Frame>>* readDone_ = nullptr;
+  std::promise<void>* closeDone_ = nullptr;
   bool closing_ = false;
   bool dropped_ = false;
-
-  std::thread thread_;
 };
 
 template <class Stream>
@@ -434,7 +461,7 @@ Result<std::shared_ptr<RelayConnection>> dialWith(const RelayURL& url,
                                                   std::optional<ProxyURL> proxy,
                                                   const DialOptions& options,
                                                   std::stop_token cancel) {
-  auto conn = std::make_shared<BeastConnection<Stream>>(options);
+  auto conn = BeastConnection<Stream>::open(options);
   if (Status s = conn->dial(url, std::move(proxy), std::move(cancel)); !s) return s.error();
   return std::shared_ptr<RelayConnection>(std::move(conn));
 }

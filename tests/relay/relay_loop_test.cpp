@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +21,7 @@
 #include "support/fake_platform.h"
 #include "support/relay_fixtures.h"
 #include "support/scripted_relay.h"
+#include "tools/tool_fixture.h"
 
 namespace vk {
 namespace {
@@ -590,6 +592,57 @@ TEST_F(RelayLoopTest, EveryCallFrameWithATextIdGetsAResult) {
   ASSERT_TRUE(peer->waitEnd());
   EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
   EXPECT_TRUE(connected()) << "the agent dials again";
+}
+
+// A relay that stops reading leaves the results in the socket's buffers until
+// the write limit gives up on the link. The read waiting beside the stalled
+// write must learn of it at once, whenever the system hands the cancelled
+// operations back: under Wine a close alone never did, and the agent stayed
+// on the dead link. The session then goes on over a new one, and its end
+// does not wait for the old link either.
+TEST_F(RelayLoopTest, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndRedialled) {
+  Timings t = patientTimings();
+  t.sendTimeout = 2s;
+  startAgent(t);
+  std::unique_ptr<Peer> stalled = connected();
+  ASSERT_TRUE(stalled);
+  welcome(*stalled, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+  }
+  // Far more than the buffers of both ends hold: base64 of random bytes.
+  test::ScratchFolder folder;
+  std::string bytes(400000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string file = folder / "random.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const nlohmann::json args = {{"path", file}, {"max_bytes", 400000}};
+  for (int i = 0; i < 30; ++i)
+    ASSERT_TRUE(stalled->send(
+        nlohmann::json{{"type", "call"}, {"id", "r" + std::to_string(i)}, {"tool", "read_file"}, {"args", args}}
+            .dump()));
+
+  std::unique_ptr<Peer> peer = relay.accept(20s);
+  ASSERT_TRUE(peer) << "no new link after the write limit";
+  EXPECT_EQ(lostDelays(console.text()), std::vector<std::string>{"1s"});
+  const nlohmann::json hello = parsed(peer->read());
+  EXPECT_EQ(hello["resume"]["code"], "AB12CD34") << hello;
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"after","tool":"no_such_tool","args":{}})"));
+  const std::vector<nlohmann::json> after = answers(*peer, 1);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]["id"], "after");
+
+  const auto start = std::chrono::steady_clock::now();
+  app->shutdown(reason::customerDisconnected);
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // A relay that repeats a call id on one connection gets one result for it,

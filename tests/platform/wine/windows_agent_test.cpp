@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "support/dev_relay_harness.h"
+#include "support/stalled_relay.h"
 #include "support/test_authority.h"
 #include "support/xvfb_screen.h"
 #include "tools/base64.h"
@@ -136,6 +137,16 @@ TEST_F(WindowsSession, PairsServesFilesAndThePageAndEndsOnCtrlC) {
   harness.agent().signal(SIGINT);
   EXPECT_EQ(harness.agent().wait(20s), 0);
   EXPECT_TRUE(harness.agent().out().ends_with(goodbye)) << harness.agent().out();
+}
+
+// Wine's close of a socket leaves a send that waits for room, and the
+// receive beside it, pending for good: the agent must leave the link all the
+// same, dial again, and still end at the disconnect.
+TEST(WindowsAgentStalledRelay, IsLeftAtTheWriteLimitAndTheSessionGoesOnOverANewLink) {
+  test::DevRelayHarness harness{{"--mischief", "stall,none"}};
+  harness.agentCommand = wine;
+  harness.startAgent({}, {wineQuiet});
+  test::expectTheAgentLeavesAStalledRelay(harness, windowsPath, 75s);
 }
 
 // The system store stays trusted; SSL_CERT_FILE adds the test authority.
