@@ -15,3 +15,6 @@ BOOL WINAPI DllMain(HINSTANCE self, DWORD reason, LPVOID) {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   return TRUE;
 }
+
+// For rundll32, which the tests start to see the marker appear.
+extern "C" __declspec(dllexport) void CALLBACK Nothing(HWND, HINSTANCE, LPSTR, int) {}
