@@ -248,34 +248,28 @@ build_libjpeg_turbo() {
   quiet "$log" cmake --install "$build"
 }
 
-RECIPE_ffmpeg=2
+RECIPE_ffmpeg=1
 build_ffmpeg() {
   local src=$1 log=$2 build=$WORK/build/ffmpeg
   mkdir -p "$build"
   # Only the scaler and its utilities; no autodetection, so nothing from the
   # mingw headers (Direct3D, Media Foundation) is linked behind our back.
-  # Nothing of this machine's folders goes into the library: __FILE__ of the
-  # assertions is written relative to the sources, and the configure line
-  # (swscale_configuration(), linked with the scaler) is left out.
   (cd "$build" && quiet "$log" "$src/configure" --prefix="$SYSROOT" \
     --target-os=mingw32 --arch=x86_64 --enable-cross-compile --cross-prefix=$TRIPLE- \
-    --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config --extra-cflags="-ffile-prefix-map=$src/=" \
+    --cc="$CC" --cxx="$CXX" --pkg-config=pkg-config \
     --disable-everything --disable-autodetect --disable-programs --disable-doc \
     --disable-debug --disable-network --enable-static --disable-shared \
     --disable-avcodec --disable-avformat --disable-avdevice --disable-avfilter \
     --disable-swresample --disable-postproc --enable-swscale)
-  sed -i 's|^#define FFMPEG_CONFIGURATION .*|#define FFMPEG_CONFIGURATION ""|' "$build/config.h"
-  grep -q '^#define FFMPEG_CONFIGURATION ""$' "$build/config.h" || { echo "ffmpeg: no FFMPEG_CONFIGURATION in config.h" >&2; exit 1; }
   quiet "$log" make -C "$build" -j$JOBS
   quiet "$log" make -C "$build" install
 }
 
-RECIPE_openssl=3
+RECIPE_openssl=2
 # The library's built-in folders are read on the customer's PC, so they name a
 # folder only administrators can create, never this machine's cache: a user
 # could plant a configuration or certificates under C:\root\... otherwise. It
-# loads no configuration by itself and no modules or engines at all. Its error
-# records carry no source file names, which would name this machine's folders.
+# loads no configuration by itself and no modules or engines at all.
 OPENSSL_WIN_DIR=C:/Windows/System32/VelkaroAgent-ssl
 build_openssl() {
   local src=$1 log=$2 build=$WORK/build/openssl stage=$WORK/build/openssl-stage
@@ -283,7 +277,7 @@ build_openssl() {
   # Configure prefixes CC with the cross prefix itself.
   (cd "$build" && CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib quiet "$log" perl "$src/Configure" mingw64 \
     --cross-compile-prefix=$TRIPLE- --prefix="$OPENSSL_WIN_DIR" --openssldir="$OPENSSL_WIN_DIR" --libdir=lib \
-    no-shared no-tests no-module no-dso no-engine no-autoload-config no-filenames)
+    no-shared no-tests no-module no-dso no-engine no-autoload-config)
   quiet "$log" make -C "$build" -j$JOBS build_libs
   # Installed beside the stage and moved: the prefix is a Windows path.
   rm -rf "$stage"
