@@ -132,7 +132,7 @@ TEST_F(WindowsTrust, NothingPlantedForOpenSslIsReadOrLoaded) {
     std::string windowsFolder;  // as openssl.cnf names it
   } folders[] = {
       {prefix->driveC() / "root/.cache/velkaro-win-sysroot/ssl", "C:/root/.cache/velkaro-win-sysroot/ssl"},
-      {prefix->driveC() / "windows/system32/VelkaroAgent-ssl", "C:/Windows/System32/VelkaroAgent-ssl"},
+      {prefix->driveC() / "windows/system32/VelkaroAgent-ssl/ssl", "C:/Windows/System32/VelkaroAgent-ssl/ssl"},
   };
   for (const auto& f : folders) {
     fs::create_directories(f.folder / "certs");
