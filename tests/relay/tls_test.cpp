@@ -102,14 +102,16 @@ TEST_F(TlsTest, TheSystemsVerdictAloneDecides) {
     };
     const auto start = std::chrono::steady_clock::now();
     const auto dialed = dialRelay(relay.agentURL("wss", "localhost"), options, {});
+    const auto end = std::chrono::steady_clock::now();
     EXPECT_EQ(dialed.ok(), c.systemTrusts) << (dialed.ok() ? "" : dialed.error().message);
     if (dialed.ok()) dialed.value()->closeNow();
     else EXPECT_EQ(dialed.error().message, "tls handshake: refused by the system");
     ASSERT_EQ(seenChain.size(), 1u);
     EXPECT_EQ(seenChain[0], bytes("server.der"));
     EXPECT_EQ(seenHost, "localhost");
-    EXPECT_GT(seenDeadline, start);
-    EXPECT_LE(seenDeadline, start + 5s);
+    // The dial's own: its 5 s counted from the call.
+    EXPECT_GE(seenDeadline, start + 5s);
+    EXPECT_LE(seenDeadline, end + 5s);
   }
   if (before) ::setenv("SSL_CERT_FILE", before->c_str(), 1);
   else ::unsetenv("SSL_CERT_FILE");
