@@ -37,11 +37,19 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # compiler through a folder of links: /usr/include itself would put glibc's
 # headers before mingw's.
 set(CMAKE_C_FLAGS_INIT "-isystem ${VK_WIN_SYSROOT}/include-staged")
+# __FILE__ at a library's throw sites (Beast's BOOST_THROW_EXCEPTION) and in
+# our own sources would carry this machine's folders into the exe: they are
+# written relative to the sysroot, the sources and the build tree instead.
+foreach(_vk_dir "${VK_WIN_SYSROOT}" "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}")
+  if(_vk_dir)
+    string(APPEND CMAKE_C_FLAGS_INIT " -ffile-prefix-map=${_vk_dir}/=")
+  endif()
+endforeach()
 # GCC 12's std::binary_semaphore waits through libstdc++'s atomic-wait
 # emulation on Windows, which loses wake-ups (GCC bug 106183): the
 # std::stop_callback behind every interruptible sleep then hangs its thread for
 # good. POSIX semaphores (winpthreads) take its place; every unit must agree.
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${VK_WIN_SYSROOT}/include-staged -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -D_GLIBCXX_USE_POSIX_SEMAPHORE=1")
 
 set(CMAKE_FIND_ROOT_PATH "${VK_WIN_SYSROOT}" /usr/${_vk_triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -265,19 +265,23 @@ build_ffmpeg() {
   quiet "$log" make -C "$build" install
 }
 
-RECIPE_openssl=2
+RECIPE_openssl=3
 # The library's built-in folders are read on the customer's PC, so they name a
 # folder only administrators can create, never this machine's cache: a user
 # could plant a configuration or certificates under C:\root\... otherwise. It
 # loads no configuration by itself and no modules or engines at all.
+# Configure takes only a path beginning with "/" as absolute: a C:/ one given
+# as --openssldir is appended to the prefix, so it is given relative to it.
 OPENSSL_WIN_DIR=C:/Windows/System32/VelkaroAgent-ssl
 build_openssl() {
   local src=$1 log=$2 build=$WORK/build/openssl stage=$WORK/build/openssl-stage
   mkdir -p "$build"
   # Configure prefixes CC with the cross prefix itself.
   (cd "$build" && CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib quiet "$log" perl "$src/Configure" mingw64 \
-    --cross-compile-prefix=$TRIPLE- --prefix="$OPENSSL_WIN_DIR" --openssldir="$OPENSSL_WIN_DIR" --libdir=lib \
+    --cross-compile-prefix=$TRIPLE- --prefix="$OPENSSL_WIN_DIR" --openssldir=ssl --libdir=lib \
     no-shared no-tests no-module no-dso no-engine no-autoload-config)
+  grep -qx "OPENSSLDIR=$OPENSSL_WIN_DIR/ssl" "$build/Makefile" ||
+    { echo "openssl: OPENSSLDIR is not $OPENSSL_WIN_DIR/ssl" >&2; exit 1; }
   quiet "$log" make -C "$build" -j$JOBS build_libs
   # Installed beside the stage and moved: the prefix is a Windows path.
   rm -rf "$stage"

@@ -5,6 +5,11 @@
 # suite (ctest in build/windows runs it under Wine). The last line printed is
 # the executable's absolute path.
 #   VK_WIN_BUILD_TYPE  CMake build type (default Release)
+# With a code-signing key the exe is signed with Authenticode (osslsigncode):
+#   VK_SIGN_PKCS12         the PKCS#12 file holding the certificate and its key
+#   VK_SIGN_PASSWORD_FILE  a file holding that file's password
+#   VK_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping service (optional; without
+#                          one the signature ends with the certificate)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -26,4 +31,17 @@ ninja -C "$build" -j2
 
 exe=$build/VelkaroAgent.exe
 [ -f "$exe" ] || { echo "no $exe after the build" >&2; exit 1; }
+
+if [ -n "${VK_SIGN_PKCS12:-}" ]; then
+  [ -f "$VK_SIGN_PKCS12" ] || { echo "VK_SIGN_PKCS12: no file $VK_SIGN_PKCS12" >&2; exit 1; }
+  [ -f "${VK_SIGN_PASSWORD_FILE:-}" ] || { echo "VK_SIGN_PASSWORD_FILE must name the PKCS#12 file's password file" >&2; exit 1; }
+  timestamp=()
+  [ -z "${VK_SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$VK_SIGN_TIMESTAMP_URL")
+  # A signature already there (an exe the build left unchanged) is replaced.
+  # The password reaches osslsigncode through the file, never its command line.
+  osslsigncode sign -pkcs12 "$VK_SIGN_PKCS12" -readpass "$VK_SIGN_PASSWORD_FILE" -h sha256 \
+    -n "Velkaro Agent" "${timestamp[@]}" -in "$exe" -out "$exe.signing" >/dev/null
+  chmod 755 "$exe.signing"
+  mv -f "$exe.signing" "$exe"
+fi
 echo "$exe"

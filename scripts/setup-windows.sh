@@ -2,7 +2,8 @@
 # Installs what cross-building the agent for Windows needs on Debian 12: the
 # mingw-w64 toolchain with POSIX threads, Wine to run the result, and the tools
 # that scripts/build-windows-deps.sh uses to build the libraries from Debian's
-# own sources. Safe to run again: packages already present are left alone.
+# own sources, and osslsigncode for the exe's signature. Safe to run again:
+# packages already present are left alone.
 set -euo pipefail
 
 packages=(
@@ -20,6 +21,8 @@ packages=(
   # Header-only libraries staged for mingw, and GoogleTest's sources.
   libboost-dev nlohmann-json3-dev libfmt-dev libstb-dev googletest
   file
+  # Signs the exe with Authenticode when scripts/build-windows.sh is given a key.
+  osslsigncode
 )
 
 missing=()

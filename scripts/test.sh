@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, one under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer, the
-# fuzz targets for a short time, and the Windows build: its own suite under
-# Wine, and VelkaroAgent.exe driven end to end from the normal build's tests.
+# fuzz targets for a short time, and the Windows build, signed with a throwaway
+# certificate: its own suite under Wine, and VelkaroAgent.exe driven end to
+# end from the normal build's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -29,8 +30,20 @@ build build/tsan -DVK_SANITIZE=thread -DVK_BUILD_BENCH=OFF
 # at once, fails the run. Longer runs: bash scripts/fuzz.sh 600.
 bash scripts/fuzz.sh 20
 
-bash scripts/build-windows.sh
+# The exe is signed as a release is, with a throwaway certificate made here,
+# and its signature must verify against that certificate.
+signing=$(mktemp -d)
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velkaro CI code signing" \
+  -addext extendedKeyUsage=codeSigning -addext keyUsage=critical,digitalSignature \
+  -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
+openssl rand -hex 16 >"$signing/password"
+openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/cert.pem" -out "$signing/key.p12" \
+  -passout "file:$signing/password"
+VK_SIGN_PKCS12=$signing/key.p12 VK_SIGN_PASSWORD_FILE=$signing/password bash scripts/build-windows.sh
 exe=$PWD/build/windows/VelkaroAgent.exe
+osslsigncode verify -in "$exe" -CAfile "$signing/cert.pem" >"$signing/verify.log" 2>&1 ||
+  { cat "$signing/verify.log" >&2; echo "the exe's Authenticode signature does not verify" >&2; exit 1; }
+rm -rf "$signing"
 source scripts/wine-session.sh
 wine_session_start
 trap wine_session_end EXIT

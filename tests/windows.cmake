@@ -12,6 +12,7 @@ set(VK_PORTABLE_TESTS
   platform/desktop_notice_script_test.cpp
   platform/logon_task_commands_test.cpp
   platform/program_data_test.cpp
+  platform/server_trust_test.cpp
   platform/windows_command_line_test.cpp
   platform/windows_shell_script_test.cpp
   policy/journal_test.cpp
@@ -60,6 +61,14 @@ target_link_libraries(VelkaroAgentEnrolled PRIVATE vk_agent)
 add_executable(with_environment ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/with_environment.cpp)
 target_link_options(with_environment PRIVATE -municode)
 add_dependencies(windows_tests VelkaroAgentEnrolled with_environment)
+# For the trust tests of tests/platform/wine: the current user's certificate
+# stores set as a test asks, and a library planted where OpenSSL might load it.
+add_executable(trust_store ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/trust_store.cpp)
+target_link_options(trust_store PRIVATE -municode)
+target_link_libraries(trust_store PRIVATE crypt32)
+add_library(planted_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/planted_module.cpp)
+set_target_properties(planted_module PROPERTIES PREFIX "")
+add_dependencies(windows_tests trust_store planted_module)
 
 # Found at test time, so the build itself never needs Wine.
 gtest_discover_tests(windows_tests

@@ -65,9 +65,13 @@ class Platform {
   // The proxy that the user's settings name for a connection to host:port, as
   // a URL ("http://user:password@proxy:3128"); empty for a direct connection.
   virtual std::string proxyFor(const std::string& host, const std::string& port) = 0;
-  // Certificates (DER) that the system trusts for TLS and that OpenSSL's own
-  // default locations do not hold; read anew at every call.
-  virtual std::vector<std::string> systemTrustedCertificates() = 0;
+  // The system's own verdict on a TLS server: its certificate chain as sent
+  // (DER, its own certificate first), the host name dialled, and when the
+  // dial gives up, which the verdict never outlasts. Null where OpenSSL's
+  // default locations and SSL_CERT_FILE are the system's trust.
+  using ServerChainCheck = std::function<Status(const std::vector<std::string>& chain, const std::string& host,
+                                                std::chrono::steady_clock::time_point deadline)>;
+  virtual ServerChainCheck serverChainCheck() = 0;
 
   // --- Randomness -----------------------------------------------------------
   // Fills the buffer from the OS's secure source; ends the process if that

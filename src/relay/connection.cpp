@@ -1,6 +1,5 @@
 #include "relay/connection.h"
 
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -109,10 +108,15 @@ class BeastConnection final : public RelayConnection {
         closeTimer_(ioc_) {
     if constexpr (tls) {
       tlsContext_.emplace(ssl::context::tls_client);
-      error_code ignored;
-      // Without the roots every certificate fails to verify, which is the safe outcome.
-      tlsContext_->set_default_verify_paths(ignored);
-      trust(options.trustedCertificates);
+      if (options.systemTrust) {
+        // OpenSSL's own verification, and with it every file it would read,
+        // gives way to the system's verdict.
+        SSL_CTX_set_cert_verify_callback(tlsContext_->native_handle(), &BeastConnection::askSystem, this);
+      } else {
+        error_code ignored;
+        // Without the roots every certificate fails to verify, which is the safe outcome.
+        tlsContext_->set_default_verify_paths(ignored);
+      }
       tlsContext_->set_verify_mode(ssl::verify_peer);
       ws_.emplace(ioc_, *tlsContext_);
     } else {
@@ -132,24 +136,12 @@ class BeastConnection final : public RelayConnection {
     work_.reset();
   }
 
-  void trust(const std::vector<std::string>& certificates) {
-    X509_STORE* store = SSL_CTX_get_cert_store(tlsContext_->native_handle());
-    for (const std::string& der : certificates) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      // An unreadable or repeated certificate leaves the others usable.
-      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
-        X509_STORE_add_cert(store, cert);
-        X509_free(cert);
-      }
-    }
-    ERR_clear_error();
-  }
-
   Status dial(const RelayURL& url, std::optional<ProxyURL> proxy, std::stop_token cancel) {
     std::promise<Status> done;
     asio::post(ioc_, [this, &url, &proxy, &done] {
       dialDone_ = &done;
-      dialTimer_.expires_after(options_.dialTimeout);
+      dialDeadline_ = std::chrono::steady_clock::now() + options_.dialTimeout;
+      dialTimer_.expires_at(dialDeadline_);
       dialTimer_.async_wait([this](error_code ec) {
         // A time-out that fires as the dial completes finds nothing to stop.
         if (ec || dialDone_ == nullptr) return;
@@ -339,7 +331,7 @@ class BeastConnection final : public RelayConnection {
       auto& tlsStream = ws().next_layer();
       // Name indication is for host names only, never for address literals.
       if (!isIpAddress(host_)) SSL_set_tlsext_host_name(tlsStream.native_handle(), host_.c_str());
-      tlsStream.set_verify_callback(ssl::host_name_verification(host_));
+      if (!options_.systemTrust) tlsStream.set_verify_callback(ssl::host_name_verification(host_));
       tlsStream.async_handshake(ssl::stream_base::client, [this](error_code e) { onTlsReady(e); });
     } else {
       onTlsReady({});
@@ -347,9 +339,38 @@ class BeastConnection final : public RelayConnection {
   }
 
   void onTlsReady(error_code ec) {
+    if (ec && !systemRefusal_.empty() && !dropped_) return finishDial(fail("tls handshake: " + systemRefusal_));
     if (ec || dropped_) return finishDial(ec, "tls handshake");
     ws().async_handshake(hostHeader_, target_,
                          [this](error_code e) { finishDial(e, "handshake"); });
+  }
+
+  // Runs inside the handshake, on the link's thread, in place of OpenSSL's
+  // own chain check.
+  static int askSystem(X509_STORE_CTX* store, void* self) {
+    auto& link = *static_cast<BeastConnection*>(self);
+    std::vector<std::string> chain;
+    const auto add = [&chain](X509* cert) {
+      unsigned char* der = nullptr;
+      const int n = i2d_X509(cert, &der);
+      if (n <= 0) return;
+      chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+      OPENSSL_free(der);
+    };
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf != nullptr) add(leaf);
+    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
+      for (int i = 0; i < sk_X509_num(sent); ++i) {
+        X509* cert = sk_X509_value(sent, i);
+        if (cert != leaf) add(cert);
+      }
+    }
+    const Status verdict = chain.empty() ? Status(fail("relay sent no certificate"))
+                                         : link.options_.systemTrust(chain, link.host_, link.dialDeadline_);
+    if (verdict) return 1;
+    link.systemRefusal_ = verdict.error().message;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
   }
 
   void finishDial(error_code ec, const char* step) {
@@ -446,6 +467,8 @@ class BeastConnection final : public RelayConnection {
   std::vector<tcp::endpoint> endpoints_;
   std::string proxyExchange_;
   std::promise<Status>* dialDone_ = nullptr;
+  std::chrono::steady_clock::time_point dialDeadline_{};
+  std::string systemRefusal_;
   bool dialTimedOut_ = false;
 
   std::deque<std::shared_ptr<PendingWrite>> queue_;

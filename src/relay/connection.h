@@ -55,14 +55,18 @@ struct DialOptions {
   // through with CONNECT, or empty to go direct. Unset: always direct.
   std::function<std::string(const std::string& host, const std::string& port)> proxyFor = nullptr;
   NameLookup lookup = systemNameLookup;
-  // Trusted besides OpenSSL's default locations (and SSL_CERT_FILE): DER
-  // certificates from the system's own store.
-  std::vector<std::string> trustedCertificates{};
+  // Where set, the one judge of the relay's certificate, asked with the chain
+  // the relay sent (DER, its own first), the host dialled and the dial's
+  // deadline; OpenSSL's default locations and SSL_CERT_FILE are then not read.
+  // Unset: OpenSSL verifies against those.
+  std::function<Status(const std::vector<std::string>& chain, const std::string& host,
+                       std::chrono::steady_clock::time_point deadline)>
+      systemTrust = nullptr;
 };
 
 // Connects and completes the opening handshake within the dial time-out, name
 // lookup and proxy included; wss:// checks the relay's certificate and host
-// name against the system's roots. A stop on `cancel` abandons the dial.
+// name, by systemTrust or else against OpenSSL's roots. A stop on `cancel` abandons the dial.
 Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
                                                    const DialOptions& options,
                                                    std::stop_token cancel);

@@ -95,7 +95,7 @@ DialOptions dialOptions(App& app) {
   options.proxyFor = [&platform = app.platform](const std::string& host, const std::string& port) {
     return platform.proxyFor(host, port);
   };
-  options.trustedCertificates = app.platform.systemTrustedCertificates();
+  options.systemTrust = app.platform.serverChainCheck();
   return options;
 }
 

@@ -63,37 +63,55 @@ TEST_F(TlsTest, AnUntrustedOrMismatchedCertificateIsADialFailure) {
   }
 }
 
-// The system's own store, as the Windows build reads it, is trusted beside
-// OpenSSL's default locations; a certificate that cannot be read is skipped.
-TEST_F(TlsTest, CertificatesHandedToTheDialAreTrusted) {
-  const auto der = [](const char* name) {
+// Where the system judges the relay (the Windows build), its verdict alone
+// decides: OpenSSL's default locations and SSL_CERT_FILE are not read, and
+// the judge sees the chain the relay sent, the name dialled and the dial's
+// deadline.
+TEST_F(TlsTest, TheSystemsVerdictAloneDecides) {
+  const auto bytes = [](const char* name) {
     std::ifstream in(file(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const struct {
     const char* name;
-    std::vector<std::string> certificates;
-    bool connects;
+    std::string opensslTrusts;  // SSL_CERT_FILE
+    bool systemTrusts;
   } cases[] = {
-      {"the relay's authority", {der("ca.der")}, true},
-      {"an unreadable one before it", {"not a certificate", der("other.der"), der("ca.der")}, true},
-      {"another authority", {der("other.der")}, false},
-      {"none", {}, false},
+      {"the system trusts what OpenSSL would not", file("other.pem"), true},
+      {"the system refuses what OpenSSL would trust", file("ca.pem"), false},
   };
-  // The default locations must not hold the test authority either.
   const char* inherited = std::getenv("SSL_CERT_FILE");
   const std::optional<std::string> before = inherited ? std::optional<std::string>(inherited) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", file("other.pem").c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.opensslTrusts.c_str(), 1);
     DialOptions options{5s, 3s, 1s, 1024 * 1024, "test"};
     options.lookup = [](const std::string&) -> Result<std::vector<std::string>> {
       return std::vector<std::string>{"127.0.0.1"};
     };
-    options.trustedCertificates = c.certificates;
+    std::vector<std::string> seenChain;
+    std::string seenHost;
+    std::chrono::steady_clock::time_point seenDeadline{};
+    options.systemTrust = [&](const std::vector<std::string>& chain, const std::string& host,
+                              std::chrono::steady_clock::time_point deadline) -> Status {
+      seenChain = chain;
+      seenHost = host;
+      seenDeadline = deadline;
+      if (c.systemTrusts) return {};
+      return fail("refused by the system");
+    };
+    const auto start = std::chrono::steady_clock::now();
     const auto dialed = dialRelay(relay.agentURL("wss", "localhost"), options, {});
-    EXPECT_EQ(dialed.ok(), c.connects) << (dialed.ok() ? "" : dialed.error().message);
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(dialed.ok(), c.systemTrusts) << (dialed.ok() ? "" : dialed.error().message);
     if (dialed.ok()) dialed.value()->closeNow();
+    else EXPECT_EQ(dialed.error().message, "tls handshake: refused by the system");
+    ASSERT_EQ(seenChain.size(), 1u);
+    EXPECT_EQ(seenChain[0], bytes("server.der"));
+    EXPECT_EQ(seenHost, "localhost");
+    // The dial's own: its 5 s counted from the call.
+    EXPECT_GE(seenDeadline, start + 5s);
+    EXPECT_LE(seenDeadline, end + 5s);
   }
   if (before) ::setenv("SSL_CERT_FILE", before->c_str(), 1);
   else ::unsetenv("SSL_CERT_FILE");

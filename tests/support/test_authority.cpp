@@ -15,6 +15,11 @@ TestAuthority::TestAuthority() : dir_(fs::temp_directory_path() / ("vk-tls-" + s
                                         "basicConstraints=CA:FALSE\n"
                                         "extendedKeyUsage=serverAuth\n";
   const std::string d = dir_.string();
+  std::ofstream(dir_ / "ca.cnf") << "[ca]\ndefault_ca = test\n[test]\ndatabase = " << d
+                                 << "/index.txt\nnew_certs_dir = " << d << "\nserial = " << d
+                                 << "/serial\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n";
+  std::ofstream(dir_ / "index.txt");
+  std::ofstream(dir_ / "serial") << "1000\n";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
   for (const std::string& step : {
@@ -27,6 +32,11 @@ TestAuthority::TestAuthority() : dir_(fs::temp_directory_path() / ("vk-tls-" + s
                "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem",
            "openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der",
            "openssl x509 -in " + d + "/other.pem -outform der -out " + d + "/other.der",
+           "openssl x509 -in " + d + "/server.pem -outform der -out " + d + "/server.der",
+           // Valid for one day in 2020: only "openssl ca" sets a start date.
+           "openssl ca -batch -notext -config " + d + "/ca.cnf -cert " + d + "/ca.pem -keyfile " + d +
+               "/ca.key -startdate 20200101000000Z -enddate 20200102000000Z -in " + d + "/server.csr -extfile " + d +
+               "/server.ext -out " + d + "/expired.pem",
        }) {
     if (std::system((step + " >/dev/null 2>&1").c_str()) != 0) return;
   }

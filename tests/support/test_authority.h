@@ -1,6 +1,7 @@
 #pragma once
 // A certificate authority made for one test run with the openssl program:
-// ca.pem (and ca.der) signs server.pem / server.key for the name "localhost";
+// ca.pem (and ca.der) signs server.pem (and server.der) / server.key for the
+// name "localhost", and expired.pem, the same but valid only in 2020;
 // other.pem (and other.der) is an authority that signed nothing.
 #include <filesystem>
 #include <string>

@@ -33,7 +33,7 @@ class LinuxPlatform : public Platform {
   // https_proxy and no_proxy, read through getEnv: linux_proxy.cpp.
   std::string proxyFor(const std::string& host, const std::string& port) override;
   // OpenSSL's default locations are the system's own store here.
-  std::vector<std::string> systemTrustedCertificates() override { return {}; }
+  ServerChainCheck serverChainCheck() override { return nullptr; }
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;

@@ -5,7 +5,6 @@
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
@@ -346,23 +345,6 @@ std::string WindowsPlatform::proxyFor(const std::string& host, const std::string
   std::string url = toUtf8(proxy);
   if (url.find("://") == std::string::npos) url = "http://" + url;
   return url;
-}
-
-std::vector<std::string> WindowsPlatform::systemTrustedCertificates() {
-  // The roots, and the intermediate authorities Windows has collected, so a
-  // relay that sends an incomplete chain still verifies as it would in a browser.
-  std::vector<std::string> certificates;
-  for (const wchar_t* name : {L"ROOT", L"CA"}) {
-    HCERTSTORE store = CertOpenSystemStoreW(0, name);
-    if (store == nullptr) continue;
-    for (PCCERT_CONTEXT c = CertEnumCertificatesInStore(store, nullptr); c != nullptr;
-         c = CertEnumCertificatesInStore(store, c)) {
-      if (c->dwCertEncodingType & X509_ASN_ENCODING)
-        certificates.emplace_back(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded);
-    }
-    CertCloseStore(store, 0);
-  }
-  return certificates;
 }
 
 // --- Terminate signals -------------------------------------------------------

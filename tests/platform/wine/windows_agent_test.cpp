@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "support/dev_relay_harness.h"
+#include "support/own_wine_prefix.h"
 #include "support/stalled_relay.h"
-#include "support/test_authority.h"
 #include "support/xvfb_screen.h"
 #include "tools/base64.h"
 #include "tools/tool_fixture.h"
@@ -149,84 +149,6 @@ TEST(WindowsAgentStalledRelay, IsLeftAtTheWriteLimitAndTheSessionGoesOnOverANewL
   test::expectTheAgentLeavesAStalledRelay(harness, windowsPath, 75s);
 }
 
-// The system store stays trusted; SSL_CERT_FILE adds the test authority.
-TEST(WindowsAgentTls, AMatchingCertificateConnectsAndAWrongNameIsRefused) {
-  test::TestAuthority authority;
-  ASSERT_TRUE(authority.ready());
-  const struct {
-    const char* host;
-    bool connects;
-  } cases[] = {{"localhost", true}, {"127.0.0.1", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    test::DevRelayHarness relay{{"--cert", authority.file("server.pem"), "--key", authority.file("server.key")}};
-    relay.agentCommand = wine;
-    test::ChildProcess& agent = relay.startAgent(
-        {}, {wineQuiet, "SSL_CERT_FILE=" + windowsPath(authority.file("ca.pem"))}, relay.agentURL("wss", c.host));
-    if (c.connects) {
-      EXPECT_NE(relay.waitForCode(60s), "") << agent.out();
-    } else {
-      EXPECT_TRUE(agent.waitForStdout("Mất kết nối tới máy chủ, kiểm tra mạng của bạn. Tự thử lại sau 1s", 60s))
-          << agent.out();
-      EXPECT_EQ(agent.out().find("MÃ KẾT NỐI"), std::string::npos);
-    }
-    agent.signal(SIGINT);
-    EXPECT_EQ(agent.wait(20s), 0);
-  }
-}
-
-// Wine's desktop shows the X display that its desktop process (explorer)
-// opened, and that process serves every program of the wineserver while any
-// is left, keeping the screen size it first saw. A test with an X screen of
-// its own therefore gets a prefix, and so a wineserver, of its own: a copy of
-// the session's, its files linked rather than copied.
-class OwnWinePrefix {
- public:
-  OwnWinePrefix() {
-    const char* session = std::getenv("WINEPREFIX");
-    const char* home = std::getenv("HOME");
-    const fs::path from = session != nullptr && *session != '\0' ? fs::path(session)
-                                                                 : fs::path(home != nullptr ? home : "/") / ".wine";
-    const fs::path to = folder_.path();
-    if (fs::exists(from / "system.reg")) {
-      for (const char* name : {"system.reg", "user.reg", "userdef.reg", ".update-timestamp"})
-        if (fs::exists(from / name)) fs::copy_file(from / name, to / name);
-      // The registry is rewritten whole on the server's exit; the rest is
-      // only read.
-      for (const char* tree : {"drive_c", "dosdevices"}) {
-        std::error_code error;
-        fs::copy(from / tree, to / tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                                             fs::copy_options::create_hard_links, error);
-        if (error) fs::copy(from / tree, to / tree, fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-                                                        fs::copy_options::overwrite_existing);
-      }
-    } else {
-      inPrefix({wineQuiet, "DISPLAY=", "WINEDLLOVERRIDES=mscoree,mshtml=", wineBin + "wine64", "wineboot", "--init"});
-      // Its desktop, opened without a display, must not outlive it.
-      inPrefix({wineBin + "wineserver", "-k"});
-    }
-  }
-  OwnWinePrefix(const OwnWinePrefix&) = delete;
-  OwnWinePrefix& operator=(const OwnWinePrefix&) = delete;
-  // The server writes the registry into the folder, so it goes first.
-  ~OwnWinePrefix() {
-    inPrefix({wineBin + "wineserver", "-k"});
-    inPrefix({wineBin + "wineserver", "-w"});
-  }
-
-  std::string variable() const { return "WINEPREFIX=" + folder_.path().string(); }
-
- private:
-  // env(1) sets the prefix over the session's, which the test inherited.
-  void inPrefix(std::vector<std::string> command) const {
-    command.insert(command.begin(), variable());
-    test::runProgram("/usr/bin/env", command);
-  }
-
-  static inline const std::string wineBin = "/usr/lib/wine/";
-  test::ScratchFolder folder_;
-};
-
 struct Colour {
   std::uint8_t blue, green, red;
 };
@@ -268,7 +190,7 @@ test::Picture decodedJpeg(const Json& payload) {
 TEST(WindowsScreenshot, TheTechnicianSeesTheXScreenWineShows) {
   test::XvfbScreen screen(1920, 1080);
   screen.paint(blockPicture(1920, 1080));
-  const OwnWinePrefix prefix;
+  const test::OwnWinePrefix prefix;
   test::DevRelayHarness harness;
   harness.agentCommand = wine;
   harness.startAgent({}, {wineQuiet, prefix.variable(), "DISPLAY=" + screen.display()});

@@ -1,0 +1,62 @@
+#include "platform/windows/server_trust.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+namespace vk {
+
+ChainRequest chainRequest(std::chrono::milliseconds left) {
+  ChainRequest r;
+  r.policyFlags = wincrypt::ignoreAllRevocationUnknown;
+  // Without a time-out given the engine takes its own, per fetch.
+  if (left.count() < 1) {
+    r.chainFlags = wincrypt::revocationCheckChainExcludeRoot | wincrypt::cacheOnlyUrlRetrieval;
+    r.urlRetrievalTimeoutMs = 1;
+    return r;
+  }
+  r.chainFlags = wincrypt::revocationCheckChainExcludeRoot | wincrypt::revocationAccumulativeTimeout;
+  r.urlRetrievalTimeoutMs =
+      static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(left.count(), 0xFFFFFFFF));
+  return r;
+}
+
+Status serverTrustVerdict(std::uint32_t policyError, std::string_view host) {
+  std::string reason;
+  switch (policyError) {
+    case 0:
+      return {};
+    case wincrypt::untrustedRoot:
+    case wincrypt::chaining:
+    case wincrypt::untrustedTestRoot:
+      reason = "nơi cấp chứng chỉ không được Windows tin cậy";
+      break;
+    case wincrypt::expired:
+    case wincrypt::validityPeriodNesting:
+      reason = "chứng chỉ đã hết hạn hoặc chưa tới ngày hiệu lực";
+      break;
+    case wincrypt::nameMismatch:
+      reason = "chứng chỉ không cấp cho tên \"" + std::string(host) + "\"";
+      break;
+    case wincrypt::wrongUsage:
+      reason = "chứng chỉ không dùng để xác thực máy chủ";
+      break;
+    case wincrypt::explicitDistrust:
+      reason = "chứng chỉ bị Windows đánh dấu không tin cậy";
+      break;
+    case wincrypt::badSignature:
+      reason = "chữ ký của chứng chỉ không hợp lệ";
+      break;
+    case wincrypt::revoked:
+      reason = "chứng chỉ đã bị thu hồi";
+      break;
+    default: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(policyError));
+      reason = std::string("mã lỗi ") + code;
+    }
+  }
+  return fail("Windows từ chối chứng chỉ của relay: " + reason);
+}
+
+}  // namespace vk

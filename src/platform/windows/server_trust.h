@@ -1,0 +1,50 @@
+#pragma once
+// How the relay's certificate is put to Windows' chain engine and how its
+// answer is read. Pure logic with the values of wincrypt.h and winerror.h
+// written out (the Windows build checks them against the headers), so it is
+// built and tested everywhere.
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace vk {
+
+namespace wincrypt {
+inline constexpr std::uint32_t revocationCheckChainExcludeRoot = 0x40000000;  // CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT
+inline constexpr std::uint32_t revocationAccumulativeTimeout = 0x08000000;    // CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT
+inline constexpr std::uint32_t cacheOnlyUrlRetrieval = 0x00000004;            // CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL
+inline constexpr std::uint32_t ignoreAllRevocationUnknown = 0x00000F00;       // CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS
+
+inline constexpr std::uint32_t expired = 0x800B0101;               // CERT_E_EXPIRED
+inline constexpr std::uint32_t validityPeriodNesting = 0x800B0102;  // CERT_E_VALIDITYPERIODNESTING
+inline constexpr std::uint32_t untrustedRoot = 0x800B0109;          // CERT_E_UNTRUSTEDROOT
+inline constexpr std::uint32_t chaining = 0x800B010A;               // CERT_E_CHAINING
+inline constexpr std::uint32_t untrustedTestRoot = 0x800B010D;      // CERT_E_UNTRUSTEDTESTROOT
+inline constexpr std::uint32_t nameMismatch = 0x800B010F;           // CERT_E_CN_NO_MATCH
+inline constexpr std::uint32_t wrongUsage = 0x800B0110;             // CERT_E_WRONG_USAGE
+inline constexpr std::uint32_t explicitDistrust = 0x800B0111;       // TRUST_E_EXPLICIT_DISTRUST
+inline constexpr std::uint32_t badSignature = 0x80096004;           // TRUST_E_CERT_SIGNATURE
+inline constexpr std::uint32_t revoked = 0x80092010;                // CRYPT_E_REVOKED
+}  // namespace wincrypt
+
+// What CertGetCertificateChain and the SSL policy are asked for one dial.
+struct ChainRequest {
+  std::uint32_t chainFlags = 0;
+  // Milliseconds the engine may spend fetching revocation lists and missing
+  // authorities, all fetches together; never 0, which means its own 15 s.
+  std::uint32_t urlRetrievalTimeoutMs = 0;
+  std::uint32_t policyFlags = 0;
+};
+
+// The request for a dial with `left` before its limit: revocation is checked
+// as far as the time allows, and a status that cannot be learnt in that time
+// does not refuse the relay, as browsers do; a revoked certificate does.
+ChainRequest chainRequest(std::chrono::milliseconds left);
+
+// The verdict on the SSL policy's error code for the host name dialled: none
+// for 0, otherwise the reason the relay is refused.
+Status serverTrustVerdict(std::uint32_t policyError, std::string_view host);
+
+}  // namespace vk

@@ -1,0 +1,73 @@
+#include "platform/windows/server_trust.h"
+
+#include <gtest/gtest.h>
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The chain engine's fetches never outlast the dial, and an engine given 0
+// would take its own 15 s per fetch instead.
+TEST(ServerTrust, TheChainRequestFollowsTheTimeLeft) {
+  const std::uint32_t online = wincrypt::revocationCheckChainExcludeRoot | wincrypt::revocationAccumulativeTimeout;
+  const std::uint32_t cacheOnly = wincrypt::revocationCheckChainExcludeRoot | wincrypt::cacheOnlyUrlRetrieval;
+  const struct {
+    std::chrono::milliseconds left;
+    std::uint32_t flags;
+    std::uint32_t timeoutMs;
+  } cases[] = {
+      {20s, online, 20000},
+      {1ms, online, 1},
+      {0ms, cacheOnly, 1},
+      {-5s, cacheOnly, 1},
+      {std::chrono::milliseconds(0x1'0000'0005), online, 0xFFFFFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left.count());
+    const ChainRequest r = chainRequest(c.left);
+    EXPECT_EQ(r.chainFlags, c.flags);
+    EXPECT_EQ(r.urlRetrievalTimeoutMs, c.timeoutMs);
+    // An unknown revocation status passes; a revoked certificate does not.
+    EXPECT_EQ(r.policyFlags, wincrypt::ignoreAllRevocationUnknown);
+  }
+}
+
+TEST(ServerTrust, OnlyASpotlessPolicyAnswerTrustsTheRelay) {
+  const std::string prefix = "Windows từ chối chứng chỉ của relay: ";
+  const struct {
+    std::uint32_t error;
+    const char* reason;  // null: trusted
+  } cases[] = {
+      {0, nullptr},
+      {wincrypt::untrustedRoot, "nơi cấp chứng chỉ không được Windows tin cậy"},
+      {wincrypt::chaining, "nơi cấp chứng chỉ không được Windows tin cậy"},
+      {wincrypt::untrustedTestRoot, "nơi cấp chứng chỉ không được Windows tin cậy"},
+      {wincrypt::expired, "chứng chỉ đã hết hạn hoặc chưa tới ngày hiệu lực"},
+      {wincrypt::validityPeriodNesting, "chứng chỉ đã hết hạn hoặc chưa tới ngày hiệu lực"},
+      {wincrypt::nameMismatch, "chứng chỉ không cấp cho tên \"relay.velkaro.vn\""},
+      {wincrypt::wrongUsage, "chứng chỉ không dùng để xác thực máy chủ"},
+      {wincrypt::explicitDistrust, "chứng chỉ bị Windows đánh dấu không tin cậy"},
+      {wincrypt::badSignature, "chữ ký của chứng chỉ không hợp lệ"},
+      {wincrypt::revoked, "chứng chỉ đã bị thu hồi"},
+      // Revocation unknown or offline, should the policy ever report it, and
+      // codes of later systems: refused all the same.
+      {0x80092013, "mã lỗi 0x80092013"},
+      {0x80092012, "mã lỗi 0x80092012"},
+      {0x800B0112, "mã lỗi 0x800B0112"},
+      {1, "mã lỗi 0x00000001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Status verdict = serverTrustVerdict(c.error, "relay.velkaro.vn");
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(verdict.ok()) << verdict.error().message;
+    } else {
+      ASSERT_FALSE(verdict.ok());
+      EXPECT_EQ(verdict.error().message, prefix + c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk
