@@ -69,6 +69,9 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   std::unique_ptr<App> app = newApp(opt.relay, platform, console);
 
   if (opt.unattended) {
+    // The logon task starts this copy in a console window of its own, blank
+    // and ending resident mode when closed; its notices are the balloon's.
+    platform.leaveOwnConsole();
     const std::string secret = build::enrollSecret;
     if (secret.empty()) {
       platform.writeError("Bản này không có mã đăng ký, không chạy được chế độ thường trú.\n");

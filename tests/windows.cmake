@@ -10,7 +10,9 @@ set(VK_PORTABLE_TESTS
   core/text_test.cpp
   platform/cim_values_test.cpp
   platform/desktop_notice_script_test.cpp
+  platform/bounded_call_test.cpp
   platform/logon_task_commands_test.cpp
+  platform/proxy_choice_test.cpp
   platform/program_data_test.cpp
   platform/server_trust_test.cpp
   platform/windows_command_line_test.cpp
@@ -49,6 +51,7 @@ target_link_options(stand_in_powershell PRIVATE -municode)
 # schtasks.exe and a running agent for the resident tests, found beside them.
 add_executable(stand_in_schtasks ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_schtasks.cpp)
 target_link_options(stand_in_schtasks PRIVATE -municode)
+target_link_libraries(stand_in_schtasks PRIVATE ole32 oleaut32 taskschd)
 add_dependencies(windows_tests stand_in_powershell stand_in_schtasks)
 
 # The agent with that secret and relay, for resident mode end to end under
@@ -69,6 +72,11 @@ target_link_libraries(trust_store PRIVATE crypt32)
 add_library(planted_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/planted_module.cpp)
 set_target_properties(planted_module PROPERTIES PREFIX "")
 add_dependencies(windows_tests trust_store planted_module)
+# Gives up its console through the platform layer, for the console test.
+add_executable(console_leaver ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/console_leaver.cpp ${VK_WINDOWS_TEST_SETTINGS})
+target_link_options(console_leaver PRIVATE -municode)
+target_link_libraries(console_leaver PRIVATE vk_agent)
+add_dependencies(windows_tests console_leaver)
 
 # Found at test time, so the build itself never needs Wine.
 gtest_discover_tests(windows_tests

@@ -47,6 +47,9 @@ class Platform {
   virtual Console& console() = 0;
   virtual void writeError(std::string_view text) = 0;
   virtual std::istream& consoleInput() = 0;
+  // For a copy that nobody watches: gives up a console window that serves this
+  // process alone, so none stays open on the desktop; a shared one is kept.
+  virtual void leaveOwnConsole() = 0;
 
   // --- Desktop -------------------------------------------------------------
   // Starts the customer's browser on the URL; never waits, never reports.
@@ -64,7 +67,10 @@ class Platform {
   // --- Network ---------------------------------------------------------------
   // The proxy that the user's settings name for a connection to host:port, as
   // a URL ("http://user:password@proxy:3128"); empty for a direct connection.
-  virtual std::string proxyFor(const std::string& host, const std::string& port) = 0;
+  // A configuration that must be fetched or run is given up at the deadline
+  // or the stop, for the settings that need neither.
+  virtual std::string proxyFor(const std::string& host, const std::string& port, std::stop_token stop,
+                               std::chrono::steady_clock::time_point deadline) = 0;
   // The system's own verdict on a TLS server: its certificate chain as sent
   // (DER, its own certificate first), the host name dialled, and when the
   // dial gives up, which the verdict never outlasts. Null where OpenSSL's

@@ -92,8 +92,9 @@ DialOptions dialOptions(App& app) {
   const Timings& t = app.timings;
   DialOptions options{t.dialTimeout, t.sendTimeout, t.closeHandshakeTimeout, readLimit,
                       std::string("VelkaroAgent/") + build::version};
-  options.proxyFor = [&platform = app.platform](const std::string& host, const std::string& port) {
-    return platform.proxyFor(host, port);
+  // A proxy configuration script gets no longer than the dial itself.
+  options.proxyFor = [&app](const std::string& host, const std::string& port) {
+    return app.platform.proxyFor(host, port, app.ctx(), std::chrono::steady_clock::now() + app.timings.dialTimeout);
   };
   options.systemTrust = app.platform.serverChainCheck();
   return options;

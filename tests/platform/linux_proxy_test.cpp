@@ -57,7 +57,7 @@ TEST(LinuxProxy, HttpsProxyAndNoProxy) {
                     {"HTTPS_PROXY", c.httpsUpper},
                     {"no_proxy", c.noLower},
                     {"NO_PROXY", c.noUpper}};
-    EXPECT_EQ(platform.proxyFor(c.host, c.port), c.expected) << c.name;
+    EXPECT_EQ(platform.proxyFor(c.host, c.port, {}, std::chrono::steady_clock::time_point::max()), c.expected) << c.name;
   }
 }
 

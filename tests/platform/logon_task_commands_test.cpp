@@ -19,6 +19,35 @@ TEST(LogonTaskCommands, CreateAndDeleteArguments) {
   EXPECT_THAT(logonTaskDeleteArgs(), ElementsAre("/Delete", "/TN", "VelkaroAgent", "/F"));
 }
 
+TEST(LogonTaskCommands, SettingsNotTaken) {
+  // What schtasks leaves, as Task Scheduler documents its defaults.
+  const LogonTaskSettings schtasksDefaults;
+  LogonTaskSettings onlyPriority = wantedLogonTaskSettings();
+  onlyPriority.priority = 5;
+  LogonTaskSettings limited = wantedLogonTaskSettings();
+  limited.executionTimeLimit = "PT72H";
+  limited.stopIfGoingOnBatteries = true;
+  const struct {
+    const char* name;
+    LogonTaskSettings found;
+    std::string notTaken;
+  } cases[] = {
+      {"as made by schtasks", schtasksDefaults,
+       "DisallowStartIfOnBatteries, StopIfGoingOnBatteries, ExecutionTimeLimit, Priority, StartWhenAvailable"},
+      {"all taken", wantedLogonTaskSettings(), ""},
+      {"another normal priority", onlyPriority, "Priority"},
+      {"time limit and battery stop kept", limited, "StopIfGoingOnBatteries, ExecutionTimeLimit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logonTaskSettingsNotTaken(c.found), c.notTaken) << c.name;
+  // Every default that keeps the resident copy from a laptop is changed.
+  const LogonTaskSettings wanted = wantedLogonTaskSettings();
+  EXPECT_FALSE(wanted.disallowStartIfOnBatteries);
+  EXPECT_FALSE(wanted.stopIfGoingOnBatteries);
+  EXPECT_EQ(wanted.executionTimeLimit, "PT0S");
+  EXPECT_GE(wanted.priority, 4);
+  EXPECT_LE(wanted.priority, 6);
+}
+
 TEST(LogonTaskCommands, ProgramLookup) {
   const std::set<std::string> files = {
       "C:\\Tools\\schtasks.exe", "D:\\Bin\\schtasks.exe", "\\\\server\\share\\schtasks.exe",

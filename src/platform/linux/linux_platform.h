@@ -21,6 +21,8 @@ class LinuxPlatform : public Platform {
   Console& console() override { return console_; }
   void writeError(std::string_view text) override;
   std::istream& consoleInput() override;
+  // A terminal is the user's own: nothing to give up.
+  void leaveOwnConsole() override {}
   std::string osName() override;
   std::string archName() override;
   void openBrowser(const std::string& url) override;
@@ -31,7 +33,9 @@ class LinuxPlatform : public Platform {
   std::string tempDir() override;
   std::optional<std::string> getEnv(std::string_view name) override;
   // https_proxy and no_proxy, read through getEnv: linux_proxy.cpp.
-  std::string proxyFor(const std::string& host, const std::string& port) override;
+  // The environment's settings only: nothing to fetch.
+  std::string proxyFor(const std::string& host, const std::string& port, std::stop_token,
+                       std::chrono::steady_clock::time_point) override;
   // OpenSSL's default locations are the system's own store here.
   ServerChainCheck serverChainCheck() override { return nullptr; }
   void secureRandom(std::span<std::uint8_t> out) override;

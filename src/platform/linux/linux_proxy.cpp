@@ -104,7 +104,8 @@ bool bypasses(std::string_view entry, const std::string& host, const std::string
 
 }  // namespace
 
-std::string LinuxPlatform::proxyFor(const std::string& host, const std::string& port) {
+std::string LinuxPlatform::proxyFor(const std::string& host, const std::string& port, std::stop_token,
+                                    std::chrono::steady_clock::time_point) {
   const auto firstSet = [this](const char* lower, const char* upper) {
     std::optional<std::string> value = getEnv(lower);
     if (!value || value->empty()) value = getEnv(upper);

@@ -36,6 +36,34 @@ std::vector<std::string> logonTaskCreateArgs(const std::string& exePath) {
 
 std::vector<std::string> logonTaskDeleteArgs() { return {"/Delete", "/TN", std::string(logonTaskName), "/F"}; }
 
+LogonTaskSettings wantedLogonTaskSettings() {
+  LogonTaskSettings wanted;
+  wanted.disallowStartIfOnBatteries = false;
+  wanted.stopIfGoingOnBatteries = false;
+  wanted.executionTimeLimit = "PT0S";
+  // 4 to 6 run in the normal class with normal thread priority, as a
+  // program started by hand does.
+  wanted.priority = 4;
+  wanted.startWhenAvailable = true;
+  return wanted;
+}
+
+std::string logonTaskSettingsNotTaken(const LogonTaskSettings& found) {
+  const LogonTaskSettings wanted = wantedLogonTaskSettings();
+  std::string names;
+  const auto note = [&](bool differs, std::string_view name) {
+    if (!differs) return;
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  note(found.disallowStartIfOnBatteries != wanted.disallowStartIfOnBatteries, "DisallowStartIfOnBatteries");
+  note(found.stopIfGoingOnBatteries != wanted.stopIfGoingOnBatteries, "StopIfGoingOnBatteries");
+  note(found.executionTimeLimit != wanted.executionTimeLimit, "ExecutionTimeLimit");
+  note(found.priority != wanted.priority, "Priority");
+  note(found.startWhenAvailable != wanted.startWhenAvailable, "StartWhenAvailable");
+  return names;
+}
+
 std::string programOnSearchPath(std::string_view name, const std::optional<std::string>& searchPath,
                                 const std::string& systemFolder,
                                 const std::function<bool(const std::string&)>& isFile) {

@@ -158,6 +158,22 @@ Console& windowsConsole() {
 
 void writeWindowsError(std::string_view text) { writeStd(STD_ERROR_HANDLE, text); }
 
+void leaveConsoleIfAlone() {
+  // The list holds every process attached to the console, this one included:
+  // one entry means the window was made for us alone.
+  DWORD ids[2];
+  if (GetConsoleProcessList(ids, 2) != 1) return;
+  std::lock_guard lock(consoleLock());
+  DWORD mode = 0;
+  bool wasConsole[3] = {};
+  const DWORD streams[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) wasConsole[i] = GetConsoleMode(GetStdHandle(streams[i]), &mode) != 0;
+  if (!FreeConsole()) return;
+  // Their handles died with the console; a later write must find none.
+  for (int i = 0; i < 3; ++i)
+    if (wasConsole[i]) SetStdHandle(streams[i], nullptr);
+}
+
 std::istream& windowsConsoleInput() {
   static auto* input = new std::istream(new ConsoleInputBuffer);
   return *input;

@@ -16,5 +16,8 @@ Console& windowsConsole();
 void writeWindowsError(std::string_view text);
 // Standard input as UTF-8 bytes; typed lines end in CR LF.
 std::istream& windowsConsoleInput();
+// Detaches from a console that no other process uses; standard streams that
+// were that console's become none, redirected ones stay.
+void leaveConsoleIfAlone();
 
 }  // namespace vk

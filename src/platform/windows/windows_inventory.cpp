@@ -5,11 +5,12 @@
 #include <wbemidl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include "core/text.h"
+#include "platform/windows/com_objects.h"
+#include "platform/windows/bounded_call.h"
 #include "platform/windows/cim_values.h"
 #include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_text.h"
@@ -20,87 +21,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Owns one reference; _com_ptr_t would throw on failures.
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() { reset(); }
-
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  T** put() {
-    reset();
-    return &p_;
-  }
-  void reset() {
-    if (p_ != nullptr) std::exchange(p_, nullptr)->Release();
-  }
-
- private:
-  T* p_ = nullptr;
-};
-
-class Bstr {
- public:
-  explicit Bstr(const wchar_t* text) : b_(SysAllocString(text)) {}
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  ~Bstr() { SysFreeString(b_); }
-  BSTR get() const { return b_; }
-
- private:
-  BSTR b_;
-};
-
-class Variant {
- public:
-  Variant() { VariantInit(&v_); }
-  Variant(const Variant&) = delete;
-  Variant& operator=(const Variant&) = delete;
-  ~Variant() { VariantClear(&v_); }
-  VARIANT* put() {
-    VariantClear(&v_);
-    return &v_;
-  }
-  const VARIANT& operator*() const { return v_; }
-
- private:
-  VARIANT v_;
-};
-
-// COM on the calling thread for the length of one inventory. A thread that
-// already chose the single-threaded model keeps it (RPC_E_CHANGED_MODE), and
-// only a call that succeeded, S_FALSE included, is balanced.
-class ComOnThisThread {
- public:
-  ComOnThisThread() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ComOnThisThread(const ComOnThisThread&) = delete;
-  ComOnThisThread& operator=(const ComOnThisThread&) = delete;
-  ~ComOnThisThread() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  bool usable() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
-  HRESULT result() const { return hr_; }
-
- private:
-  HRESULT hr_;
-};
-
-std::string wmiError(HRESULT hr) {
-  const auto code = static_cast<unsigned long>(hr);
-  std::string text = systemErrorText(code);
-  // WBEM codes have no text in the system's table, where systemErrorText
-  // falls back to the decimal number; HRESULTs read better in hex.
-  if (text == "error " + std::to_string(code)) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08lX", code);
-    text = hex;
-  }
-  return "WMI: " + text;
-}
+std::string wmiError(HRESULT hr) { return "WMI: " + comErrorText(hr); }
 
 std::string textOf(BSTR b) { return b == nullptr ? std::string() : toUtf8(std::wstring_view(b, SysStringLen(b))); }
 
@@ -269,6 +190,45 @@ void readInto(Inventory& inv, const Queries& q) {
   });
 }
 
+// Connects to WMI's namespace on a thread of its own: ConnectServer can wait
+// two minutes for a service that hangs, past the query's deadline and the
+// end of the session. The connection comes back marshalled, so the caller's
+// apartment gets a proxy of its own whatever its model.
+Result<std::optional<IStream*>> connectWithin(std::stop_token stop, steady_clock::time_point deadline) {
+  using Connected = std::pair<HRESULT, IStream*>;
+  const std::optional<Connected> connected = boundedCall<Connected>(
+      [](Delivery<Connected>& delivery) {
+        const ComOnThisThread com;
+        Connected out{com.result(), nullptr};
+        if (!com.usable()) {
+          delivery.give(out);
+          return;
+        }
+        ComPtr<IWbemLocator> locator;
+        out.first = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                     locator.putVoid());
+        ComPtr<IWbemServices> services;
+        const Bstr space(L"ROOT\\CIMV2");
+        if (SUCCEEDED(out.first))
+          out.first = locator->ConnectServer(space.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
+                                             nullptr, nullptr, services.put());
+        if (SUCCEEDED(out.first))
+          out.first = CoMarshalInterThreadInterfaceInStream(IID_IWbemServices, services.get(), &out.second);
+        if (!delivery.give(out) && out.second != nullptr) {
+          // Nobody waits: the marshalled reference is taken back here, while
+          // this thread still has COM.
+          IWbemServices* unused = nullptr;
+          if (SUCCEEDED(CoGetInterfaceAndReleaseStream(out.second, IID_IWbemServices,
+                                                       reinterpret_cast<void**>(&unused))))
+            unused->Release();
+        }
+      },
+      std::move(stop), deadline);
+  if (!connected) return std::optional<IStream*>();
+  if (FAILED(connected->first)) return fail(wmiError(connected->first));
+  return std::optional<IStream*>(connected->second);
+}
+
 }  // namespace
 
 Result<Inventory> WindowsPlatform::readInventory(std::stop_token stop, steady_clock::time_point deadline) {
@@ -277,16 +237,12 @@ Result<Inventory> WindowsPlatform::readInventory(std::stop_token stop, steady_cl
 
   const ComOnThisThread com;
   if (!com.usable()) return fail(wmiError(com.result()));
-  ComPtr<IWbemLocator> locator;
-  HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                reinterpret_cast<void**>(locator.put()));
-  if (FAILED(hr)) return fail(wmiError(hr));
+  Result<std::optional<IStream*>> connected = connectWithin(stop, deadline);
+  if (!connected) return connected.error();
+  // The session ended or the time ran out while connecting: nothing was read.
+  if (!connected->has_value()) return inventory;
   ComPtr<IWbemServices> services;
-  // The longest wait this flag allows is two minutes, beyond the deadline;
-  // only a service that hangs would take it.
-  const Bstr space(L"ROOT\\CIMV2");
-  hr = locator->ConnectServer(space.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr, nullptr,
-                              services.put());
+  const HRESULT hr = CoGetInterfaceAndReleaseStream(**connected, IID_IWbemServices, services.putVoid());
   if (FAILED(hr)) return fail(wmiError(hr));
   // Per proxy rather than CoInitializeSecurity, which is the process's once.
   CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,

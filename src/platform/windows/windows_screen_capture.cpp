@@ -49,8 +49,10 @@ std::optional<Error> notOnTheVisibleDesktop() {
 
   // Ordinary programs are refused the secure desktop outright; one allowed
   // to open it still must not take it for its own.
+  // A locked workstation shows Winlogon's desktop, which only the system may
+  // open: the failure is the lock, whatever code comes with it.
   HDESK input = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
-  if (input == nullptr) return systemCaptureError(GetLastError(), "không mở được bàn làm việc đang hiện");
+  if (input == nullptr) return captureError("màn hình đang khóa");
   const std::optional<std::wstring> shown = objectName(input);
   const std::optional<std::wstring> own = objectName(GetThreadDesktop(GetCurrentThreadId()));
   const DWORD code = GetLastError();
@@ -67,6 +69,31 @@ std::optional<Error> cutShort(const std::stop_token& stop, Clock::time_point dea
   return std::nullopt;
 }
 
+// Per-monitor awareness for the thread while it measures and copies: a
+// system-aware one reads the monitors of another scale at virtualised sizes
+// and gets a stretched, cut picture of them. The call came with Windows 10
+// 1607, so it is looked up; older systems keep the manifest's awareness.
+class PerMonitorDpiOnThisThread {
+ public:
+  PerMonitorDpiOnThisThread() {
+    const HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    const FARPROC found = user32 != nullptr ? GetProcAddress(user32, "SetThreadDpiAwarenessContext") : nullptr;
+    set_ = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(found));
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2; null back: not taken.
+    if (set_ != nullptr) previous_ = set_(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+  }
+  PerMonitorDpiOnThisThread(const PerMonitorDpiOnThisThread&) = delete;
+  PerMonitorDpiOnThisThread& operator=(const PerMonitorDpiOnThisThread&) = delete;
+  ~PerMonitorDpiOnThisThread() {
+    if (previous_ != nullptr) set_(previous_);
+  }
+
+ private:
+  using SetContext = HANDLE(WINAPI*)(HANDLE);
+  SetContext set_ = nullptr;
+  HANDLE previous_ = nullptr;
+};
+
 struct ReleaseScreenDC {
   void operator()(HDC dc) const { ReleaseDC(nullptr, dc); }
 };
@@ -82,6 +109,7 @@ Result<ScreenImage> WindowsPlatform::captureScreen(std::stop_token stop, std::ch
   const Clock::time_point deadline = Clock::now() + timeout;
   if (auto error = cutShort(stop, deadline)) return *error;
   if (auto error = notOnTheVisibleDesktop()) return *error;
+  const PerMonitorDpiOnThisThread perMonitor;
 
   // Monitors left of or above the primary one have negative coordinates.
   const int left = GetSystemMetrics(SM_XVIRTUALSCREEN);
@@ -112,8 +140,9 @@ Result<ScreenImage> WindowsPlatform::captureScreen(std::stop_token stop, std::ch
     if (!memory) return systemCaptureError(GetLastError(), "không tạo được vùng vẽ cho ảnh chụp");
     const HGDIOBJ previous = SelectObject(memory.get(), dib);
     SetLastError(0);
-    // CAPTUREBLT brings layered windows along, which a plain copy leaves out.
-    const BOOL copied = BitBlt(memory.get(), 0, 0, width, height, screen.get(), left, top, SRCCOPY | CAPTUREBLT);
+    // No CAPTUREBLT: since Windows 8 layered windows are in a plain copy, and
+    // the flag hides and redraws the cursor, which flickers at every capture.
+    const BOOL copied = BitBlt(memory.get(), 0, 0, width, height, screen.get(), left, top, SRCCOPY);
     const DWORD code = GetLastError();
     SelectObject(memory.get(), previous);
     if (!copied) return systemCaptureError(code, "hệ thống không cho chép màn hình");

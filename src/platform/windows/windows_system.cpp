@@ -1,16 +1,14 @@
 // Process identity and rights, names and folders, randomness, the browser,
-// the proxy and the terminate signals.
+// the system's trust and the terminate signals.
 #include <windows.h>
 #include <bcrypt.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cwctype>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -91,6 +89,9 @@ bool WindowsPlatform::relaunchElevated(const std::vector<std::string>& args) {
       info.lpParameters = parameters.c_str();
       info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
       info.nShow = SW_SHOWNORMAL;
+      // Owned by the console's window, the prompt comes up in front of it
+      // rather than behind, where a customer would not see it.
+      info.hwnd = GetConsoleWindow();
       started = ShellExecuteExW(&info) != 0;
       if (info.hProcess != nullptr) CloseHandle(info.hProcess);
       if (SUCCEEDED(com)) CoUninitialize();
@@ -121,6 +122,7 @@ Result<std::string> WindowsPlatform::executablePath() {
 Console& WindowsPlatform::console() { return windowsConsole(); }
 void WindowsPlatform::writeError(std::string_view text) { writeWindowsError(text); }
 std::istream& WindowsPlatform::consoleInput() { return windowsConsoleInput(); }
+void WindowsPlatform::leaveOwnConsole() { leaveConsoleIfAlone(); }
 
 std::string WindowsPlatform::osName() { return "Windows"; }
 
@@ -242,109 +244,6 @@ void WindowsPlatform::secureRandom(std::span<std::uint8_t> out) {
     }
     filled += piece;
   }
-}
-
-// --- Proxy -------------------------------------------------------------------
-
-namespace {
-
-std::wstring lowerWide(std::wstring_view s) {
-  std::wstring out(s);
-  for (wchar_t& c : out) c = static_cast<wchar_t>(std::towlower(c));
-  return out;
-}
-
-// The entries of a proxy or bypass list, which Windows separates by
-// semicolons or white space.
-std::vector<std::wstring> listEntries(const wchar_t* text) {
-  std::vector<std::wstring> entries;
-  if (text == nullptr) return entries;
-  std::wstring current;
-  for (const wchar_t* p = text;; ++p) {
-    if (*p == L'\0' || *p == L';' || std::iswspace(*p)) {
-      if (!current.empty()) entries.push_back(current);
-      current.clear();
-      if (*p == L'\0') break;
-    } else {
-      current += *p;
-    }
-  }
-  return entries;
-}
-
-// "*" matches any run of characters, everything else itself, letter case aside.
-bool globMatch(std::wstring_view pattern, std::wstring_view text) {
-  std::size_t p = 0, t = 0, star = std::wstring_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == L'*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::wstring_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
-}
-
-bool bypassed(const wchar_t* bypassList, const std::wstring& host, const std::wstring& port) {
-  for (std::wstring entry : listEntries(bypassList)) {
-    entry = lowerWide(entry);
-    // "<local>" stands for every name without a dot, as the system's own
-    // settings dialog means it.
-    if (entry == L"<local>") {
-      if (host.find(L'.') == std::wstring::npos && host.find(L':') == std::wstring::npos) return true;
-      continue;
-    }
-    if (const std::size_t scheme = entry.find(L"://"); scheme != std::wstring::npos) entry.erase(0, scheme + 3);
-    const std::size_t colon = entry.rfind(L':');
-    if (colon != std::wstring::npos && entry.find(L']') == std::wstring::npos) {
-      if (globMatch(entry, host + L":" + port)) return true;
-      continue;
-    }
-    if (globMatch(entry, host)) return true;
-  }
-  return false;
-}
-
-// The proxy for https in a list such as "http=a:80;https=b:8080", or the one
-// proxy of a list without scheme names.
-std::wstring httpsProxy(const wchar_t* proxyList) {
-  std::wstring forAll;
-  for (const std::wstring& entry : listEntries(proxyList)) {
-    const std::size_t eq = entry.find(L'=');
-    if (eq == std::wstring::npos) {
-      if (forAll.empty()) forAll = entry;
-    } else if (lowerWide(entry.substr(0, eq)) == L"https") {
-      return entry.substr(eq + 1);
-    }
-  }
-  return forAll;
-}
-
-}  // namespace
-
-std::string WindowsPlatform::proxyFor(const std::string& host, const std::string& port) {
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return "";
-  std::wstring proxy;
-  // Automatic detection and configuration scripts would need the script to be
-  // fetched and run; the agent goes direct in that case, as a machine set up
-  // that way usually reaches the internet directly or through a transparent proxy.
-  if (config.lpszProxy != nullptr && !bypassed(config.lpszProxyBypass, lowerWide(toWide(host)), toWide(port)))
-    proxy = httpsProxy(config.lpszProxy);
-  for (wchar_t* s : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
-    if (s != nullptr) GlobalFree(s);
-  if (proxy.empty()) return "";
-  std::string url = toUtf8(proxy);
-  if (url.find("://") == std::string::npos) url = "http://" + url;
-  return url;
 }
 
 // --- Terminate signals -------------------------------------------------------

@@ -312,7 +312,17 @@ TEST_F(WindowsResident, LogonTaskThroughSchtasksOnTheSearchPath) {
   const std::string exe = "C:\\Chương trình\\Velkaro Agent\\VelkaroAgent.exe";
   const Status created = platform.createLogonTask(exe, "D:\\elsewhere");
   ASSERT_TRUE(created) << created.error().message;
+  // schtasks made it with the Task Scheduler's defaults; the install then
+  // gave it the settings, and kept its action.
+  const Result<RegisteredLogonTask> registered = readLogonTask();
+  ASSERT_TRUE(registered) << registered.error().message;
+  EXPECT_EQ(registered->settings, wantedLogonTaskSettings())
+      << logonTaskSettingsNotTaken(registered->settings) << " " << registered->settings.executionTimeLimit << " "
+      << registered->settings.priority;
+  EXPECT_EQ(registered->program, exe);
+  EXPECT_EQ(registered->arguments, "--unattended");
   platform.deleteLogonTask();
+  EXPECT_FALSE(readLogonTask());
   EXPECT_THAT(lines(readAll(bin / "args.txt")),
               ElementsAre("/Create", "/TN", "VelkaroAgent", "/TR", "\"" + exe + "\" --unattended", "/SC", "ONLOGON",
                           "/RL", "HIGHEST", "/F", "/Delete", "/TN", "VelkaroAgent", "/F"));
@@ -322,12 +332,14 @@ TEST_F(WindowsResident, LogonTaskThroughSchtasksOnTheSearchPath) {
   } failures[] = {
       {"fail", "ERROR: stand-in refuses\nLỗi: quyền bị từ chối\n"},
       {"silent", "schtasks: mã thoát 3"},
+      // schtasks said it made a task that the Task Scheduler does not have.
+      {"unregistered", "không tìm thấy tác vụ VelkaroAgent: "},
   };
   for (const auto& f : failures) {
     std::ofstream(bin / "mode.txt", std::ios::binary) << f.mode;
     const Status failed = platform.createLogonTask(exe, "");
     ASSERT_FALSE(failed) << f.mode;
-    EXPECT_EQ(failed.error().message, f.error);
+    EXPECT_THAT(failed.error().message, ::testing::StartsWith(f.error));
   }
 }
 
