@@ -17,6 +17,9 @@ inline constexpr std::size_t listMaxEntries = 1000;
 Result<Payload> toolReadFile(App& app, const std::string& path, std::int64_t offset, std::int64_t maxBytes);
 // Reads Path, Content, Encoding, Append and CreateDirs.
 Result<Payload> toolWriteFile(App& app, const CallArgs& args);
+// The bytes write_file puts in the file: the content itself, or those its
+// base64 stands for, kept in `decoded`.
+Result<std::string_view> bytesToWrite(const CallArgs& args, std::string& decoded);
 Result<Payload> toolListDir(App& app, const std::string& path);
 
 }  // namespace vk
