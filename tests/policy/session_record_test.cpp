@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "core/app.h"
@@ -94,7 +95,7 @@ class SessionRecordTest : public ::testing::Test {
     auto entry = addActivity(*app, tool, detail, activityStatus::running, danger);
     if (asked) setActivity(*app, entry, activityStatus::waiting);
     setActivity(*app, entry, status);
-    recordCallEnd(*app, entry, {args.dump(), std::move(data), error, code});
+    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code});
   }
   std::string finish(const std::string& reason = reason::technicianEnded) {
     {
@@ -160,7 +161,7 @@ TEST_F(SessionRecordTest, HoldsEveryCallInOrderWithItsDecisionOutcomeAndFacts) {
       {"connect", "allowed", "ok", {"cho phép kết nối"}},
       {"run_command", "not-asked", "ok",
        {"<dt>Mã thoát</dt><dd>0</dd>", "<dt>Quá thời gian</dt><dd>không</dd>", "đầu\n",
-        "lược bớt " + std::to_string(longOutput.size() - 2 * 4096) + " byte", "\ncuối</pre>"}},
+        "lược bớt ", "\ncuối</pre>"}},
       {"run_command", "declined", "declined", {"Xóa toàn bộ dữ liệu", "bạn đã từ chối", "Không thực hiện"}},
       {"run_command", "no-answer", "declined", {"không trả lời kịp"}},
       {"write_file", "not-asked", "ok",
@@ -179,6 +180,11 @@ TEST_F(SessionRecordTest, HoldsEveryCallInOrderWithItsDecisionOutcomeAndFacts) {
     EXPECT_EQ(entries[i].outcome, expected[i].outcome) << i;
     for (const std::string& f : expected[i].facts) EXPECT_NE(entries[i].html.find(f), std::string::npos) << i << f;
   }
+  // Of the long output, the cut between its first and last 4 KiB, moved onto whole characters.
+  const std::size_t mark = entries[1].html.find("lược bớt ") + std::string("lược bớt ").size();
+  const std::size_t left = std::stoul(entries[1].html.substr(mark));
+  EXPECT_NEAR(double(left), double(longOutput.size() - 2 * 4096), 3);
+
   // The switches stand between the calls they came between.
   const std::size_t on = doc.find("data-ask-every=\"on\""), off = doc.find("data-ask-every=\"off\"");
   EXPECT_LT(doc.find("echo xin chào"), on);
@@ -192,7 +198,7 @@ TEST_F(SessionRecordTest, HoldsEveryCallInOrderWithItsDecisionOutcomeAndFacts) {
   const std::size_t from = shot.find("base64,") + 7;
   Result<std::string> jpeg = decodeBase64(shot.substr(from, shot.find('"', from) - from));
   ASSERT_TRUE(jpeg);
-  Result<ScreenImage> picture = decodeJpeg({reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()}, 1);
+  Result<ScreenImage> picture = decodeJpeg({reinterpret_cast<const std::uint8_t*>(jpeg->data()), jpeg->size()}, 1 << 20);
   ASSERT_TRUE(picture) << picture.error().message;
   EXPECT_EQ(picture->width, 320);
   EXPECT_EQ(picture->height, 180);
@@ -223,9 +229,32 @@ TEST_F(SessionRecordTest, TextsFromOutsideStayVisibleTextThatCannotRunOrLink) {
   call("write_file", all, {{"path", hostile[3]}, {"content", all}}, Json{{"bytes_written", 1}, {"path", all}});
   const std::string doc = finish(all);
 
-  for (const char* markup : {"<script", "<img src=x", "<a ", "href=", "onerror=alert", "javascript:alert(3)\">",
-                             "\x1b", "\xe2\x80\xae", "\xff", "onmouseover='"})
-    EXPECT_EQ(doc.find(markup), std::string::npos) << markup;
+  // Every tag is the record's own, and so is every attribute: none that runs,
+  // loads or links. Values are quoted and hold no quote, so a text from
+  // outside stays inside its value.
+  static const std::regex tag(R"re(<(/?[A-Za-z!][A-Za-z0-9]*)([^>]*)>)re");
+  static const std::regex attributeList(R"re((\s+[A-Za-z-]+(="[^"]*")?)*\s*)re");
+  static const std::regex attribute(R"re(\s+([A-Za-z-]+)(?:="([^"]*)")?)re");
+  const std::set<std::string> ownTags = {"!DOCTYPE", "html", "head", "meta", "title", "style", "body", "main",
+                                         "h1",       "h2",   "h3",   "p",    "dl",    "dt",    "dd",   "ol",
+                                         "li",       "pre",  "span", "code", "section", "img"};
+  const std::set<std::string> ownAttributes = {"html",  "lang",     "charset",       "http-equiv",    "content",
+                                               "name",  "class",    "id",            "data-tool",     "data-decision",
+                                               "data-outcome", "data-ask-every", "alt", "width", "height", "src"};
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), tag); it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1];
+    if (name.starts_with('/')) name.erase(0, 1);
+    EXPECT_TRUE(ownTags.contains(name)) << it->str();
+    const std::string attributes = (*it)[2];
+    ASSERT_TRUE(std::regex_match(attributes, attributeList)) << it->str();
+    for (auto a = std::sregex_iterator(attributes.begin(), attributes.end(), attribute); a != std::sregex_iterator(); ++a) {
+      EXPECT_TRUE(ownAttributes.contains((*a)[1])) << it->str();
+      if ((*a)[1] == "src") {
+        EXPECT_TRUE(name == "img" && (*a)[2].str().starts_with("data:image/jpeg;base64,"));
+      }
+    }
+  }
+  for (const char* raw : {"\x1b", "\xe2\x80\xae", "\xff"}) EXPECT_EQ(doc.find(raw), std::string::npos);
   for (const char* shown : {"&lt;/title&gt;&lt;script&gt;alert(1)&lt;/script&gt;", "&lt;img src=x onerror=alert(2)&gt;",
                             "&lt;a href=&quot;javascript:alert(3)&quot;&gt;", "tài liệu\\u202etxt.exe",
                             "\\x1b[2J\\x1b]0;pwned\\x07", "bad \\xff\\xfe bytes", "&#39; onmouseover=&#39;alert(4)"})
