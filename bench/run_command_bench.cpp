@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -184,6 +185,15 @@ int main(int argc, char** argv) try {
   const auto roundTrip = [&](const std::string& tool, bool ok) { return roundTripOn(*plain, tool, ok); };
   auto& ws = *plain->ws;
   const auto receive = [&] { return plain->receive(); };
+
+  // The relay answers a message it has no use for itself: its share of the road.
+  const auto relayEcho = [&] {
+    const auto start = Clock::now();
+    ws.write(asio::buffer(Json{{"type", "no_such_message"}}.dump()));
+    while (receive().value("type", "") != "error") {
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  };
 
   // Alternating them spreads the machine's other load over all of them.
   std::vector<double> commands, relayOnly, spawns, echoes, recordedCommands;
