@@ -1,6 +1,7 @@
 // A `true` run_command round trip from a technician through the development
 // relay and the agent's executable, against spawning `bash -c true` directly,
-// measured in the same run. Medians of many calls.
+// measured in the same run, and the same round trip with the session record
+// written. Medians of many calls.
 //
 //   run_command_bench [--calls N] [--build-dir DIR]
 //
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -119,47 +121,70 @@ int main(int argc, char** argv) try {
   const std::string& said = relay.waitFor("/agent/connect");
   const std::string port = std::to_string(std::stoi(said.substr(said.find(marker) + marker.size())));
 
-  Program agent({(build / "VelkaroAgent").string(), "--relay", "ws://127.0.0.1:" + port + "/agent/connect",
-                 "--no-browser", "--no-elevate"});
-  const std::string label = "MÃ KẾT NỐI CỦA BẠN:  ";
-  const std::string& shown = agent.waitFor("Đọc mã này cho kỹ thuật viên Velkaro.");
-  const std::size_t at = shown.find(label) + label.size();
-  std::string code = shown.substr(at, shown.find(' ', at) - at);
-  std::erase(code, '-');
-
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws(io);
-  ws.next_layer().connect(
-      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
-  ws.handshake("127.0.0.1:" + port, "/tech?code=" + code + "&name=Bench");
-  beast::flat_buffer buffer;
-  const auto receive = [&] {
-    buffer.clear();
-    ws.read(buffer);
-    return Json::parse(beast::buffers_to_string(buffer.data()));
-  };
-  const auto until = [&](const std::string& type, const std::string& id) {
-    for (;;) {
-      const Json m = receive();
-      if (m.value("type", "") == type && m.value("id", "") == id) return m;
+  // One technician session with an agent; `options` go to the agent, which
+  // runs with its home in `home` when one is given.
+  struct Session {
+    std::unique_ptr<Program> agent;
+    std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> ws;
+    beast::flat_buffer buffer;
+    int next = 0;
+
+    Json receive() {
+      buffer.clear();
+      ws->read(buffer);
+      return Json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    Json until(const std::string& type, const std::string& id) {
+      for (;;) {
+        const Json m = receive();
+        if (m.value("type", "") == type && m.value("id", "") == id) return m;
+      }
     }
   };
-  receive();  // the relay's greeting
-  ws.write(asio::buffer(Json{{"type", "pair_request"}, {"id", "p1"}}.dump()));
-  agent.waitFor("CẦN BẠN XÁC NHẬN");
-  agent.write("y\n");
-  if (!until("pair_response", "p1").value("approved", false)) throw std::runtime_error("pairing refused");
+  const auto openSession = [&](const std::vector<std::string>& options, const std::string& home) {
+    auto s = std::make_unique<Session>();
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    if (!home.empty()) argv.push_back("HOME=" + home);
+    argv.insert(argv.end(), {(build / "VelkaroAgent").string(), "--relay",
+                             "ws://127.0.0.1:" + port + "/agent/connect", "--no-browser", "--no-elevate"});
+    argv.insert(argv.end(), options.begin(), options.end());
+    s->agent = std::make_unique<Program>(argv);
+    const std::string label = "MÃ KẾT NỐI CỦA BẠN:  ";
+    const std::string& shown = s->agent->waitFor("Đọc mã này cho kỹ thuật viên Velkaro.");
+    const std::size_t at = shown.find(label) + label.size();
+    std::string code = shown.substr(at, shown.find(' ', at) - at);
+    std::erase(code, '-');
+    s->ws = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(io);
+    s->ws->next_layer().connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port))});
+    s->ws->handshake("127.0.0.1:" + port, "/tech?code=" + code + "&name=Bench");
+    s->receive();  // the relay's greeting
+    s->ws->write(asio::buffer(Json{{"type", "pair_request"}, {"id", "p1"}}.dump()));
+    s->agent->waitFor("CẦN BẠN XÁC NHẬN");
+    s->agent->write("y\n");
+    if (!s->until("pair_response", "p1").value("approved", false)) throw std::runtime_error("pairing refused");
+    return s;
+  };
 
-  int next = 0;
-  const auto roundTrip = [&](const std::string& tool, bool ok) {
-    const std::string id = "c" + std::to_string(++next);
+  char homeTemplate[] = "/tmp/vk-bench-home-XXXXXX";
+  if (mkdtemp(homeTemplate) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string home = homeTemplate;
+  std::unique_ptr<Session> plain = openSession({"--no-record"}, "");
+  std::unique_ptr<Session> recorded = openSession({}, home);
+
+  const auto roundTripOn = [&](Session& session, const std::string& tool, bool ok) {
+    const std::string id = "c" + std::to_string(++session.next);
     const auto start = Clock::now();
-    ws.write(asio::buffer(
+    session.ws->write(asio::buffer(
         Json{{"type", "call"}, {"id", id}, {"tool", tool}, {"args", {{"command", "true"}}}}.dump()));
-    const Json result = until("result", id);
+    const Json result = session.until("result", id);
     if (result.value("ok", false) != ok) throw std::runtime_error("unexpected result: " + result.dump());
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
   };
+  const auto roundTrip = [&](const std::string& tool, bool ok) { return roundTripOn(*plain, tool, ok); };
+  auto& ws = *plain->ws;
+  const auto receive = [&] { return plain->receive(); };
 
   // The relay answers a message it has no use for itself: its share of the road.
   const auto relayEcho = [&] {
@@ -171,19 +196,23 @@ int main(int argc, char** argv) try {
   };
 
   // Alternating them spreads the machine's other load over all of them.
-  std::vector<double> commands, relayOnly, spawns, echoes;
+  std::vector<double> commands, relayOnly, spawns, echoes, recordedCommands;
   for (int i = 0; i < calls + 10; ++i) {
     const double command = roundTrip("run_command", true);
+    const double recordedCommand = roundTripOn(*recorded, "run_command", true);
     // A tool name no tool has: the same road without a process.
     const double refused = roundTrip("no_such_tool", false);
     const double spawn = spawnTrueMicros();
     const double echo = relayEcho();
     if (i >= 10) {
       commands.push_back(command), relayOnly.push_back(refused), spawns.push_back(spawn);
-      echoes.push_back(echo);
+      echoes.push_back(echo), recordedCommands.push_back(recordedCommand);
     }
   }
   ws.write(asio::buffer(Json{{"type", "end"}, {"reason", ""}}.dump()));
+  recorded->ws->write(asio::buffer(Json{{"type", "end"}, {"reason", ""}}.dump()));
+  recorded->agent->waitFor("Biên bản phiên đã lưu tại: ");
+  std::filesystem::remove_all(home);
 
   const double trip = median(commands), road = median(relayOnly), bare = median(spawns);
   std::printf("%d calls, medians:\n", calls);
@@ -196,6 +225,9 @@ int main(int argc, char** argv) try {
               median(echoes));
   std::printf("  run_command without that road:      %6.0f us   ratio %.2f to the spawn\n", trip - road,
               (trip - road) / bare);
+  const double recordedTrip = median(recordedCommands);
+  std::printf("  run_command round trip, with record: %6.0f us   ratio %.2f to the one without\n", recordedTrip,
+              recordedTrip / trip);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "run_command_bench: %s\n", e.what());

@@ -6,13 +6,16 @@
 #include "core/app.h"
 #include "core/build_settings.h"
 #include "core/command_line.h"
+#include "core/text.h"
 #include "platform/platform.h"
 #include "policy/prompts.h"
+#include "policy/session_record.h"
 #include "relay/relay_loop.h"
 #include "relay/relay_url.h"
 #include "resident/install_dir.h"
 #include "resident/installer.h"
 #include "resident/machine_identity.h"
+#include "tools/path_rules.h"
 #include "ui/control_server.h"
 
 namespace vk {
@@ -36,6 +39,34 @@ std::string banner(const std::string& url, bool elevated) {
   text += "\n";
   text += "  Đang kết nối tới máy chủ Velkaro…\n";
   return text;
+}
+
+// Attended records go to the account's documents, resident ones beside the
+// agent, where only the newest are kept.
+std::shared_ptr<SessionRecord> makeRecord(App& app, Platform& platform, const std::string& relay) {
+  RecordPlace place;
+  if (app.unattended) {
+    place.folder = joinPath(platform.pathRules(), residentDir(platform), "records");
+    place.keepNewest = keptUnattendedRecords;
+  } else if (Result<std::string> documents = platform.documentsDir()) {
+    place.folder = joinPath(platform.pathRules(), documents.value(), "Velkaro");
+  } else {
+    place.folder = documents.error();
+  }
+  RecordHead head;
+  head.version = build::version;
+  head.machine = platform.hostName();
+  head.system = platform.osName() + " (" + platform.archName() + ")";
+  head.account = platform.accountName();
+  const Result<RelayURL> url = parseRelayURL(relay);
+  head.relayHost = url ? url->host : relay;
+  TimePoint started;
+  {
+    std::lock_guard lock(app.mu);
+    started = app.startedAt;
+  }
+  return std::make_shared<SessionRecord>(platform, app.console, !app.unattended, std::move(place), std::move(head),
+                                         started);
 }
 
 }  // namespace
@@ -88,6 +119,8 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     app->machineName = machine->Name;
   }
 
+  if (!opt.noRecord) app->record = makeRecord(*app, platform, opt.relay);
+
   // From here on the terminate signals end the session, not the process. Held
   // before the control page starts, since its threads inherit the mask.
   platform.holdTerminateSignals();
@@ -110,12 +143,19 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
 
   platform.onFirstTerminateSignal([&app = *app] { app.shutdown(reason::customerDisconnected); });
   app->done().wait();
+  recordSessionEnd(*app);
   relay.join();
   limits.join();
 
   if (!app->unattended) {
     std::this_thread::sleep_for(app->timings.goodbyePause);
     console.write("\n  Đã ngắt kết nối. Cảm ơn bạn đã dùng dịch vụ Velkaro.\n");
+  }
+  // Calls that the end cut short have had the pause to finish and be recorded.
+  if (app->record) {
+    app->record->close(app->timings.recordCloseLimit);
+    if (const std::string path = app->record->path(); !path.empty() && !app->unattended)
+      console.write("  Biên bản phiên đã lưu tại: " + visibleControls(path) + "\n");
   }
   // The console reader may still be blocked on input; the process end stops it.
   std::fflush(stdout);

@@ -22,6 +22,7 @@ namespace vk {
 class Platform;
 struct Prompt;
 struct Activity;
+class SessionRecord;
 
 namespace status {
 inline constexpr const char* connecting = "connecting";
@@ -77,6 +78,8 @@ class App {
   // The control page server, set by startUI; the record stops it first when it
   // goes, since its request handlers read the record.
   std::shared_ptr<void> uiServer;
+  // The customer's record of the session; none when turned off.
+  std::shared_ptr<SessionRecord> record;
 
   // The session context: ends only through shutdown.
   std::stop_token ctx() const { return ctxSource_.get_token(); }

@@ -17,10 +17,11 @@ struct OptionSpec {
 };
 
 // Registered in this order; the listing sorts them by name.
-const std::array<OptionSpec, 7> optionTable = {{
+const std::array<OptionSpec, 8> optionTable = {{
     {"relay", "địa chỉ relay (ws:// hoặc wss://)", nullptr},
     {"no-elevate", "không xin quyền quản trị khi khởi động (Windows)", &Options::noElevate},
     {"no-browser", "không tự mở trang điều khiển trên trình duyệt", &Options::noBrowser},
+    {"no-record", "không ghi biên bản phiên vào máy", &Options::noRecord},
     {"elevated-child", "(nội bộ) tiến trình đã được nâng quyền", &Options::elevatedChild},
     {"install", "cài chạy thường trú cho khách quen (cần quyền quản trị)", &Options::install},
     {"uninstall", "gỡ bản cài thường trú (cần quyền quản trị)", &Options::uninstall},

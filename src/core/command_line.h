@@ -1,5 +1,5 @@
 #pragma once
-// The agent's seven options, read with the conventional single-dash rules:
+// The agent's eight options, read with the conventional single-dash rules:
 // -name or --name, -name=value, a text value as the next argument, booleans
 // bare or with =true/=false; parsing stops at the first non-option or "--".
 #include <string>
@@ -15,6 +15,7 @@ struct Options {
   bool install = false;
   bool uninstall = false;
   bool unattended = false;
+  bool noRecord = false;
 };
 
 struct ParsedCommandLine {

@@ -14,6 +14,8 @@ struct Timings {
   Duration waitingLimit = 30min;
   Duration pairedLimit = 4h;
   Duration goodbyePause = 1500ms;
+  // How long the end waits for the session record to reach the disk.
+  Duration recordCloseLimit = 5s;
 
   // Relay link. The reconnection delay is counted in steps of 1, 2, 4, 8, 16;
   // one step lasts reconnectStep, and the console names the step in seconds.

@@ -207,6 +207,24 @@ class Platform {
   // "2024-03-09 14:05" in the local time zone.
   virtual std::string localMinuteText(std::chrono::system_clock::time_point t) = 0;
 
+  // --- Session record ---------------------------------------------------------
+  // The account's documents folder, which may not exist yet.
+  virtual Result<std::string> documentsDir() = 0;
+  // A file written from its start in order, each piece put on the disk on demand.
+  class RecordFile {
+   public:
+    virtual ~RecordFile() = default;
+    virtual Status append(std::string_view bytes) = 0;
+    // Returns once what was appended is on the disk, not only in the system's cache.
+    virtual Status flushToDisk() = 0;
+  };
+  // Creates the file new, never through a link or over another file; readable
+  // by this account alone where the system has such rights, else with the
+  // folder's. Null when something already has the name.
+  virtual Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& path) = 0;
+  // Removes a file; a link is removed itself, never what it names.
+  virtual Status removeFile(const std::string& path) = 0;
+
   // --- Screen capture (tools) ------------------------------------------------
   // The whole desktop, every monitor, as one picture; given up after
   // `timeout` or when `stop` fires.

@@ -1,6 +1,7 @@
 #pragma once
 // The activity journal: the customer's running record of what the technician
 // did, newest 300 entries, in memory only.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +18,10 @@ struct Activity {
   std::string Detail;
   std::string Status;  // changed only under `mu`
   std::string Danger;
+  // Kept for the session record, never sent: the call waited for the
+  // customer, and when the entry was made.
+  bool asked = false;
+  std::chrono::steady_clock::time_point began{};
 };
 
 namespace activityStatus {

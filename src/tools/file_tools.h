@@ -18,6 +18,9 @@ Result<Payload> toolReadFile(App& app, const std::string& path, std::int64_t off
 // Reads Path, Content, Encoding, Append and CreateDirs; writes to the file as
 // it was fixed before the call was asked about, or fixes it now when null.
 Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWrite* file);
+// The bytes write_file puts in the file: the content itself, or those its
+// base64 stands for, kept in `decoded`.
+Result<std::string_view> bytesToWrite(const CallArgs& args, std::string& decoded);
 Result<Payload> toolListDir(App& app, const std::string& path);
 
 }  // namespace vk

@@ -1,6 +1,6 @@
 #pragma once
 // JPEG encoding with TurboJPEG, 4:2:0 colour, from either a capture as it
-// lies or a scaled YCbCr image.
+// lies or a scaled YCbCr image; and decoding, for pictures made smaller again.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -41,5 +41,9 @@ class JpegEncoder {
 
   void* handle_;
 };
+
+// The picture at the smallest of the decoder's own scales (1/8 to 1/1) that
+// is still at least minWidth wide, or at full size; pixels as a capture has them.
+Result<ScreenImage> decodeJpeg(std::span<const std::uint8_t> jpeg, int minWidth);
 
 }  // namespace vk

@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "policy/prompts.h"
+#include "policy/session_record.h"
 
 namespace vk::ui {
 
@@ -31,8 +32,13 @@ void answerFromPage(App& app, const Map& fields) {
 void changeSettings(App& app, const Map& fields) {
   const std::optional<bool> askEvery = boolField(fields, "askEvery");
   if (!askEvery) return;
-  std::lock_guard lock(app.mu);
-  app.askEvery = *askEvery;
+  bool switched;
+  {
+    std::lock_guard lock(app.mu);
+    switched = app.askEvery != *askEvery;
+    app.askEvery = *askEvery;
+  }
+  if (switched) recordAskEvery(app, *askEvery);
 }
 
 void endFromPage(App& app, const Map&) {

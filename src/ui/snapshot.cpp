@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "policy/journal.h"
 #include "policy/prompts.h"
+#include "policy/session_record.h"
 
 namespace vk::ui {
 
@@ -21,6 +22,8 @@ std::string snapshotText(App& app) {
   const std::string hostname = app.platform.hostName();
   const std::string os = app.platform.osName();
   const bool elevated = app.platform.isElevated();
+  // The record has a lock of its own, never taken under `mu`.
+  const std::string record = app.record ? app.record->pageText() : std::string();
 
   // Everything is copied under one hold of the lock, so the state is
   // consistent; the journal part is turned into JSON after it is released.
@@ -56,6 +59,11 @@ std::string snapshotText(App& app) {
   }
   out += "],";
   out += std::string_view(encodeJson(state)).substr(1);  // its members, after the opening brace
+  // "record" comes last, after the keys in byte order.
+  out.pop_back();
+  out += ",\"record\":";
+  appendJsonString(out, record);
+  out += '}';
   return out;
 }
 

@@ -13,3 +13,16 @@ if(VK_NODE)
     TIMEOUT 300
     ENVIRONMENT "VK_UI_FIXTURE=$<TARGET_FILE:ui_fixture>;VK_BROWSER_ARTIFACTS=${CMAKE_CURRENT_LIST_DIR}/artifacts")
 endif()
+
+# The session record opened in the same browser: record_fixture writes one
+# full of hostile texts.
+add_executable(record_fixture ${CMAKE_CURRENT_LIST_DIR}/record_fixture.cpp)
+target_link_libraries(record_fixture PRIVATE vk_test_support)
+if(VK_NODE)
+  add_test(NAME browser.session_record
+    COMMAND ${VK_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/session_record.test.mjs)
+  set_tests_properties(browser.session_record PROPERTIES
+    LABELS browser
+    TIMEOUT 120
+    ENVIRONMENT "VK_RECORD_FIXTURE=$<TARGET_FILE:record_fixture>;VK_BROWSER_ARTIFACTS=${CMAKE_CURRENT_LIST_DIR}/artifacts")
+endif()

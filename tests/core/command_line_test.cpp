@@ -72,8 +72,8 @@ TEST(CommandLine, HelpForms) {
 
 TEST(CommandLine, UsageListsEveryOptionSortedWithHelpAndDefault) {
   const std::string usage = usageText("VelkaroAgent", defaultRelay);
-  const std::vector<std::string> names = {"-elevated-child", "-install",    "-no-browser", "-no-elevate",
-                                          "-relay",          "-unattended", "-uninstall"};
+  const std::vector<std::string> names = {"-elevated-child", "-install", "-no-browser", "-no-elevate",
+                                          "-no-record",      "-relay",   "-unattended", "-uninstall"};
   std::size_t at = 0;
   for (const auto& n : names) {
     const std::size_t found = usage.find("  " + n, at);

@@ -53,6 +53,7 @@ ChildProcess& DevRelayHarness::startAgent(const std::vector<std::string>& extraA
   std::vector<std::string> args = extraEnv;
   args.insert(args.end(), agentCommand.begin(), agentCommand.end());
   args.insert(args.end(), {"--relay", relayURL.empty() ? agentURL() : relayURL, "--no-browser", "--no-elevate"});
+  args.insert(args.end(), agentOptions.begin(), agentOptions.end());
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   agent_ = std::make_unique<ChildProcess>("/usr/bin/env", args);
   return *agent_;

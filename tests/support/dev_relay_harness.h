@@ -37,9 +37,12 @@ class DevRelayHarness {
   // How the agent is started: its executable, or a loader and the executable
   // (Wine and VelkaroAgent.exe).
   std::vector<std::string> agentCommand{VK_AGENT_EXE};
+  // Options every start adds; by default no session record, so that tests
+  // leave nothing in the account's documents.
+  std::vector<std::string> agentOptions{"--no-record"};
 
   // Starts agentCommand with --relay agentURL() (unless relayURL is given),
-  // --no-browser and --no-elevate, plus the extra arguments, and with the
+  // --no-browser, --no-elevate and agentOptions, plus the extra arguments, and with the
   // extra "NAME=value" variables set over the inherited ones.
   ChildProcess& startAgent(const std::vector<std::string>& extraArgs = {},
                            const std::vector<std::string>& extraEnv = {},

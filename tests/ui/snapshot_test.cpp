@@ -35,7 +35,8 @@ TEST_F(SnapshotTest, FreshSessionHasEveryKeyInByteOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : s.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"activity", "askEvery", "code", "elevated", "endReason", "hostname",
-                                            "now", "operator", "os", "pairedAt", "prompts", "status", "version"}));
+                                            "now", "operator", "os", "pairedAt", "prompts", "status", "version",
+                                            "record"}));
   EXPECT_EQ(s["activity"], nlohmann::ordered_json::array());
   EXPECT_EQ(s["askEvery"], false);
   EXPECT_EQ(s["code"], "");
@@ -50,6 +51,7 @@ TEST_F(SnapshotTest, FreshSessionHasEveryKeyInByteOrder) {
   EXPECT_EQ(s["prompts"], nlohmann::ordered_json::array());
   EXPECT_EQ(s["status"], "connecting");
   EXPECT_EQ(s["version"], "0.1.0");
+  EXPECT_EQ(s["record"], "") << "empty while there is no record";
 
   platform.elevated = true;
   EXPECT_EQ(state()["elevated"], true) << "asked anew at every snapshot";

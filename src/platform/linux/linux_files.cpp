@@ -479,6 +479,44 @@ std::unique_ptr<Platform::FileToWrite> LinuxPlatform::fileToWrite(const std::str
   return std::make_unique<LinuxFileToWrite>(*this, path);
 }
 
+namespace {
+
+class LinuxRecordFile final : public Platform::RecordFile {
+ public:
+  LinuxRecordFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LinuxRecordFile(const LinuxRecordFile&) = delete;
+  LinuxRecordFile& operator=(const LinuxRecordFile&) = delete;
+  ~LinuxRecordFile() override { ::close(fd_); }
+
+  Status append(std::string_view bytes) override { return writeAll(fd_, bytes, path_); }
+  Status flushToDisk() override {
+    if (::fdatasync(fd_) != 0) return fail(systemError("fsync", path_, errno));
+    return {};
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Platform::RecordFile>> LinuxPlatform::createNewFile(const std::string& path) {
+  // O_EXCL refuses any name that exists, a dangling link included.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::unique_ptr<RecordFile>();
+    return fail(systemError("open", path, errno));
+  }
+  std::unique_ptr<RecordFile> file = std::make_unique<LinuxRecordFile>(fd, path);
+  return file;
+}
+
+Status LinuxPlatform::removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
+  return {};
+}
+
 Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", path, errno));

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "platform/linux/child_start.h"
+#include "platform/linux/user_dirs.h"
 
 namespace vk {
 
@@ -181,6 +183,18 @@ Result<std::string> LinuxPlatform::homeDir() {
   const std::optional<passwd> pw = effectiveUser(buffer);
   if (pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
   return fail("không xác định được thư mục nhà");
+}
+
+Result<std::string> LinuxPlatform::documentsDir() {
+  Result<std::string> home = homeDir();
+  if (!home) return home.error();
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string dirsFile =
+      (config != nullptr && *config == '/' ? std::string(config) : home.value() + "/.config") + "/user-dirs.dirs";
+  std::ifstream in(dirsFile, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (std::optional<std::string> named = userDirFromText(text, "XDG_DOCUMENTS_DIR", home.value())) return *named;
+  return home.value() + "/Documents";
 }
 
 Result<std::string> LinuxPlatform::workingDir() {

@@ -53,6 +53,9 @@ class LinuxPlatform : public Platform {
   Result<std::vector<FolderEntry>> listFolder(const std::string& path) override;
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;
+  Result<std::string> documentsDir() override;
+  Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& path) override;
+  Status removeFile(const std::string& path) override;
 
   // Screen capture and system information: linux_screen_capture.cpp,
   // linux_inventory.cpp.

@@ -212,6 +212,45 @@ std::wstring widePath(const std::string& path) {
 
 Platform::PathRules WindowsPlatform::pathRules() { return PathRules::windows; }
 
+namespace {
+
+class WindowsRecordFile final : public Platform::RecordFile {
+ public:
+  WindowsRecordFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  Status append(std::string_view bytes) override { return writeAll(h_.get(), bytes, path_); }
+  Status flushToDisk() override {
+    if (!FlushFileBuffers(h_.get())) return fail(systemError("fsync", path_, GetLastError()));
+    return {};
+  }
+
+ private:
+  const OwnedHandle h_;
+  const std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Platform::RecordFile>> WindowsPlatform::createNewFile(const std::string& path) {
+  // CREATE_NEW fails on any name that exists, a link included, and never opens
+  // what a link names. No security descriptor: the file inherits the
+  // folder's rights, as the account's own documents do.
+  const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::unique_ptr<RecordFile>();
+    return fail(systemError("open", path, err));
+  }
+  std::unique_ptr<RecordFile> file = std::make_unique<WindowsRecordFile>(h, path);
+  return file;
+}
+
+Status WindowsPlatform::removeFile(const std::string& path) {
+  // DeleteFileW removes a symbolic link itself.
+  if (!DeleteFileW(widePath(path).c_str())) return fail(systemError("remove", path, GetLastError()));
+  return {};
+}
+
 Result<std::unique_ptr<Platform::ReadableFile>> WindowsPlatform::openForReading(const std::string& path) {
   // Backup semantics let a folder open too, so the tool can say it is one.
   const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_READ,

@@ -196,6 +196,18 @@ Result<std::string> WindowsPlatform::homeDir() {
   return fail("không xác định được thư mục nhà");
 }
 
+Result<std::string> WindowsPlatform::documentsDir() {
+  // FOLDERID_Documents, spelled out as the profile's is above. The known
+  // folder follows a Documents that the account or OneDrive has moved.
+  static const GUID kDocuments = {0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
+  wchar_t* path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(kDocuments, KF_FLAG_DONT_VERIFY, nullptr, &path);
+  std::string documents = SUCCEEDED(hr) && path != nullptr ? toUtf8(path) : std::string();
+  CoTaskMemFree(path);
+  if (documents.empty()) return fail("không tìm thấy thư mục Documents: " + systemErrorText(static_cast<unsigned long>(hr)));
+  return documents;
+}
+
 Result<std::string> WindowsPlatform::workingDir() {
   const std::wstring cwd = grownBuffer([](wchar_t* b, DWORD size) { return GetCurrentDirectoryW(size, b); });
   if (cwd.empty()) return fail("getwd: " + systemErrorText(GetLastError()));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,8 +49,8 @@ TEST(WindowsAgent, UsageAndRefusedAddresses) {
   const test::RunResult help = runExe({"-h"});
   EXPECT_EQ(help.status, 0) << help.err;
   std::size_t at = 0;
-  for (const char* name : {"-elevated-child", "-install", "-no-browser", "-no-elevate", "-relay", "-unattended",
-                           "-uninstall"}) {
+  for (const char* name : {"-elevated-child", "-install", "-no-browser", "-no-elevate", "-no-record", "-relay",
+                           "-unattended", "-uninstall"}) {
     const std::size_t found = help.out.find(std::string("  ") + name, at);
     ASSERT_NE(found, std::string::npos) << name << " in order:\n" << help.out;
     at = found;
@@ -222,6 +223,42 @@ TEST(WindowsScreenshot, TheTechnicianSeesTheXScreenWineShows) {
 // Without a display Wine's GDI copies nothing; the technician is told so and
 // the session goes on. The session's own prefix is used: whatever desktop it
 // holds, this agent has no display to draw from.
+class WindowsSessionWithRecord : public WindowsSession {
+ protected:
+  void SetUp() override {
+    harness.agentOptions = {};
+    WindowsSession::SetUp();
+  }
+};
+
+TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
+  const std::string name = "Biên bản <thử>.txt";
+  EXPECT_EQ(data("write_file", {{"path", windowsPath(folder.path() / name)}, {"content", "xin chào"}})["bytes_written"],
+            9);
+  harness.agent().signal(SIGINT);
+  ASSERT_EQ(harness.agent().wait(20s), 0);
+  const std::string& out = harness.agent().out();
+  std::string windowsRecord;
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(Biên bản phiên đã lưu tại: ([A-Z]:\\[^\r\n]+\\Velkaro\\Phiên hỗ trợ [0-9 -]+\.html)\r?\n)",
+                                &windowsRecord))
+      << out;
+  EXPECT_NE(windowsRecord.find("\\Documents\\Velkaro\\"), std::string::npos) << windowsRecord;
+  // C: of the prefix is its drive_c folder.
+  const char* prefix = std::getenv("WINEPREFIX");
+  ASSERT_NE(prefix, nullptr);
+  std::string linuxRecord = std::string(prefix) + "/drive_c" + windowsRecord.substr(2);
+  std::replace(linuxRecord.begin(), linuxRecord.end(), '\\', '/');
+  std::ifstream in(linuxRecord, std::ios::binary);
+  const std::string doc((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(linuxRecord);
+  EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>\n<html lang=\"vi\">")) << linuxRecord;
+  EXPECT_NE(doc.find("data-tool=\"write_file\""), std::string::npos);
+  EXPECT_NE(doc.find("Biên bản &lt;thử&gt;.txt"), std::string::npos);
+  EXPECT_NE(doc.find("8aaecd06d85c7f743d3545e7b865f3053c647591f95919c1c0b003046d4757aa"), std::string::npos);
+  EXPECT_NE(doc.find("<dd>Bạn đã ngắt kết nối.</dd>"), std::string::npos);
+  EXPECT_TRUE(doc.ends_with("</html>\n"));
+}
+
 TEST_F(WindowsSessionWithoutDisplay, TheScreenshotFailsAndTheSessionGoesOn) {
   const std::optional<Json> result = tech->call("screenshot", Json::object(), 30s);
   ASSERT_TRUE(result);
