@@ -114,7 +114,9 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     std::this_thread::sleep_for(app->timings.goodbyePause);
     console.write("\n  Đã ngắt kết nối. Cảm ơn bạn đã dùng dịch vụ Velkaro.\n");
   }
-  // The console reader may still be blocked on input; the process end stops it.
+  // The console reader may still be blocked on input; the process end stops
+  // it, and runs no destructor: what they would remove goes now.
+  platform.removeBrowserFiles();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
