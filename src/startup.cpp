@@ -157,7 +157,9 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     if (const std::string path = app->record->path(); !path.empty() && !app->unattended)
       console.write("  Biên bản phiên đã lưu tại: " + visibleControls(path) + "\n");
   }
-  // The console reader may still be blocked on input; the process end stops it.
+  // The console reader may still be blocked on input; the process end stops
+  // it, and runs no destructor: what they would remove goes now.
+  platform.removeBrowserFiles();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);

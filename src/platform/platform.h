@@ -54,6 +54,9 @@ class Platform {
   // --- Desktop -------------------------------------------------------------
   // Starts the customer's browser on the URL; never waits, never reports.
   virtual void openBrowser(const std::string& url) = 0;
+  // Removes what openBrowser left for the browser to read. Called at the end
+  // of the session, since the process then ends without destructors.
+  virtual void removeBrowserFiles() = 0;
 
   // --- Names and folders ----------------------------------------------------
   virtual std::string hostName() = 0;     // empty when unknown

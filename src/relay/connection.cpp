@@ -515,7 +515,10 @@ Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
   if (options.proxyFor) {
     if (const std::string given = options.proxyFor(url->host, url->port); !given.empty()) {
       Result<ProxyURL> parsed = parseProxyURL(given);
-      if (!parsed) return parsed.error();
+      if (!parsed) {
+        if (options.proxyUnusable) options.proxyUnusable(parsed.error().message);
+        return parsed.error();
+      }
       proxy = std::move(parsed).value();
     }
   }

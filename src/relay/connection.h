@@ -54,6 +54,9 @@ struct DialOptions {
   // Asked with the relay's host and port: an http:// proxy URL to tunnel
   // through with CONNECT, or empty to go direct. Unset: always direct.
   std::function<std::string(const std::string& host, const std::string& port)> proxyFor = nullptr;
+  // Told why the proxy that proxyFor named cannot be used. The dial then fails
+  // without going around it, as curl does: the settings asked for a proxy.
+  std::function<void(const std::string& why)> proxyUnusable = nullptr;
   NameLookup lookup = systemNameLookup;
   // Where set, the one judge of the relay's certificate, asked with the chain
   // the relay sent (DER, its own first), the host dialled and the dial's

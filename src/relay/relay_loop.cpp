@@ -88,13 +88,21 @@ std::int64_t monotonicNanos() {
       .count();
 }
 
-DialOptions dialOptions(App& app) {
+// toldProxy: what the customer was last told about the proxy settings, said
+// once rather than at every attempt to reconnect.
+DialOptions dialOptions(App& app, std::string& toldProxy) {
   const Timings& t = app.timings;
   DialOptions options{t.dialTimeout, t.sendTimeout, t.closeHandshakeTimeout, readLimit,
                       std::string("VelkaroAgent/") + build::version};
   // A proxy configuration script gets no longer than the dial itself.
   options.proxyFor = [&app](const std::string& host, const std::string& port) {
     return app.platform.proxyFor(host, port, app.ctx(), std::chrono::steady_clock::now() + app.timings.dialTimeout);
+  };
+  options.proxyUnusable = [&app, &toldProxy](const std::string& why) {
+    if (toldProxy == why) return;
+    toldProxy = why;
+    app.console.write("  Không dùng được proxy trong cài đặt mạng của máy, nên chưa kết nối được: " + why +
+                      ". Hãy sửa hoặc bỏ cài đặt proxy.\n");
   };
   options.systemTrust = app.platform.serverChainCheck();
   return options;
@@ -162,12 +170,12 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
   }
 }
 
-SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight) {
+SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight, std::string& toldProxy) {
   std::stop_source connCtx;
   std::stop_callback endWithSession(app.ctx(), [&connCtx] { connCtx.request_stop(); });
 
   Result<std::shared_ptr<RelayConnection>> dialed =
-      dialRelay(app.relay, dialOptions(app), connCtx.get_token());
+      dialRelay(app.relay, dialOptions(app, toldProxy), connCtx.get_token());
   if (!dialed) return {false, dialed.error()};
   const std::shared_ptr<RelayConnection> conn = std::move(dialed).value();
   std::stop_callback closeWithContext(connCtx.get_token(), [&conn] { conn->closeNow(); });
@@ -214,8 +222,9 @@ void runRelay(App& app) {
   const std::stop_token ctx = app.ctx();
   int delaySteps = 1;
   const auto flight = std::make_shared<InFlight>();
+  std::string toldProxy;
   while (!ctx.stop_requested()) {
-    const SessionOutcome outcome = session(app, flight);
+    const SessionOutcome outcome = session(app, flight, toldProxy);
     if (sessionEnding(app)) return;
     app.setStatus(status::offline);
     if (outcome.welcomed) delaySteps = 1;

@@ -1,18 +1,30 @@
 // The agent's executable as the customer meets it: options, refusals, banner,
-// console answers and the end of the session by a signal.
+// console answers and the end of the session by a signal or the page.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "support/child_process.h"
+#include "support/process_watch.h"
 
 namespace vk {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::ChildProcess;
 using test::runProgram;
 
@@ -128,6 +140,98 @@ TEST_F(RunningAgent, ConsoleAnswerWithNoQuestionPendingSaysSo) {
   child->signal(SIGINT);
   EXPECT_EQ(child->wait(10s), 0);
   EXPECT_EQ(child->countInStdout(none), 2u) << "only the yes and no words answer";
+}
+
+// The browser is sent on through a page in a private folder under the
+// temporary folder; every end of the session takes the folder with it.
+class AgentWithBrowser : public ::testing::Test {
+ public:
+  AgentWithBrowser() {
+    char pattern[] = "/tmp/vk-startup-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = pattern;
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "tmp");
+    // Stands in for the desktop's browser opener: keeps the page it was given.
+    const fs::path opener = root_ / "bin/xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\ncat \"${1#file://}\" > \"$0.part\" && mv \"$0.part\" \"$0.page\"\n";
+    fs::permissions(opener, fs::perms(0755));
+  }
+  ~AgentWithBrowser() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void start() {
+    fs::remove(root_ / "bin/xdg-open.page");
+    child = std::make_unique<ChildProcess>(
+        agent, std::vector<std::string>{"--relay", "ws://[::1]:9/x"},
+        std::vector<std::string>{"TMPDIR=" + (root_ / "tmp").string(),
+                                 "PATH=" + (root_ / "bin").string() + ":" + std::getenv("PATH")});
+    ASSERT_TRUE(child->waitForStdout("Velkaro…\n", 10s)) << child->out() << child->err();
+    ASSERT_TRUE(test::waitUntil([&] { return fs::exists(root_ / "bin/xdg-open.page"); }));
+    std::ifstream page(root_ / "bin/xdg-open.page");
+    const std::string text{std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>()};
+    ASSERT_NE(text.find("url=" + pageURL(child->out())), std::string::npos) << text;
+    ASSERT_EQ(left(), std::vector<std::string>{"1 vkagent-"});
+  }
+
+  // What the agent has left in its temporary folder, by name without the
+  // random part, counted.
+  std::vector<std::string> left() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) names.push_back(entry.path().filename().string());
+    if (names.size() == 1 && names[0].starts_with("vkagent-")) return {"1 vkagent-"};
+    return names;
+  }
+
+  // The page's disconnect button, as the page sends it.
+  void pressDisconnect() {
+    const std::string url = pageURL(child->out());
+    const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
+    const std::string prefix = url.substr(url.find('/', 7));
+    const int port = std::stoi(hostPort.substr(hostPort.find(':') + 1));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string request = "POST " + prefix + "end HTTP/1.1\r\nHost: " + hostPort +
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                                "Connection: close\r\n\r\n{}";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    char reply[64] = {};
+    EXPECT_GT(read(fd, reply, sizeof reply - 1), 0);
+    close(fd);
+    EXPECT_TRUE(std::string_view(reply).starts_with("HTTP/1.1 200")) << reply;
+  }
+
+  std::unique_ptr<ChildProcess> child;
+
+ private:
+  fs::path root_;
+};
+
+TEST_F(AgentWithBrowser, EveryEndOfTheSessionRemovesThePageThatSentTheBrowserOn) {
+  const struct {
+    const char* name;
+    std::function<void(AgentWithBrowser&)> end;
+  } ends[] = {
+      {"Ctrl+C", [](AgentWithBrowser& t) { t.child->signal(SIGINT); }},
+      {"terminate", [](AgentWithBrowser& t) { t.child->signal(SIGTERM); }},
+      {"hang-up", [](AgentWithBrowser& t) { t.child->signal(SIGHUP); }},
+      {"page disconnect", [](AgentWithBrowser& t) { t.pressDisconnect(); }},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    start();
+    e.end(*this);
+    EXPECT_EQ(child->wait(10s), 0);
+    EXPECT_TRUE(child->out().ends_with(goodbye)) << child->out();
+    EXPECT_EQ(left(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

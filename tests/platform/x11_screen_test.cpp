@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -54,6 +55,38 @@ TEST(X11ScreenReader, PicturesHeldAtOnceStaySeparateAndLaterOnesAreFresh) {
   ASSERT_TRUE(third.ok()) << third.error().message;
   EXPECT_EQ(middle(*third), (std::array<int, 3>{10, 10, 200}));
   EXPECT_TRUE(earlier.contains(third->pixels));
+}
+
+// System V shared memory that this process has mapped.
+std::size_t sharedSegmentsMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(maps, line);) n += line.find("/SYSV") != std::string::npos;
+  return n;
+}
+
+// A capture's memory is kept for the next only up to a 4K screen's size: one
+// capture of a larger desktop must not hold its frame for the rest of the session.
+TEST(X11ScreenReader, OnlyAFrameUpToA4KScreensSizeIsKeptBetweenCaptures) {
+  const struct {
+    int width, height;
+    std::size_t keptAfter;
+  } cases[] = {{3840, 2160, 1}, {3848, 2160, 0}, {2160, 3848, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    XvfbScreen screen(c.width, c.height);
+    X11ScreenReader reader;
+    ASSERT_EQ(sharedSegmentsMapped(), 0u);
+    Result<ScreenImage> shot = reader.capture(screen.display());
+    ASSERT_TRUE(shot.ok()) << shot.error().message;
+    ASSERT_EQ(shot->width, c.width);
+    ASSERT_EQ(sharedSegmentsMapped(), 1u) << "captured through shared memory";
+    shot = fail("released");
+    EXPECT_EQ(sharedSegmentsMapped(), c.keptAfter);
+    // The connection is kept either way and serves the next capture.
+    shot = reader.capture(screen.display());
+    ASSERT_TRUE(shot.ok()) << shot.error().message;
+  }
 }
 
 TEST(X11ScreenReader, ServerThatEndedGivesWayToTheNextOnTheSameDisplay) {

@@ -150,6 +150,34 @@ TEST_F(RelayLoopTest, AnUnreachableRelayIsRetriedWithGrowingDelays) {
   EXPECT_EQ(status(), status::offline);
 }
 
+// A proxy setting the agent cannot use fails every attempt as curl's would,
+// never going around it, and the customer is told why once.
+TEST_F(RelayLoopTest, AProxySettingThatCannotBeUsedIsNamedOnceAndNotGoneAround) {
+  const struct {
+    const char* setting;
+    std::string why;
+  } cases[] = {
+      {"socks5://127.0.0.1:1080", "proxy phải bắt đầu bằng http:// (đang là \"socks5://127.0.0.1:1080\")"},
+      {"https://agent:s3cret@proxy.corp", "proxy phải bắt đầu bằng http:// (đang là \"https://***@proxy.corp\")"},
+      {"http://proxy.corp:bad", "địa chỉ proxy không hợp lệ: \"http://proxy.corp:bad\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    TearDown();
+    const std::size_t from = console.text().size();
+    const auto seen = [&] { return console.text().substr(from); };
+    platform.env["https_proxy"] = c.setting;
+    startAgent();
+    ASSERT_TRUE(test::eventually([&] { return lostDelays(seen()).size() >= 3; }));
+    const std::string line =
+        "  Không dùng được proxy trong cài đặt mạng của máy, nên chưa kết nối được: " + c.why +
+        ". Hãy sửa hoặc bỏ cài đặt proxy.\n";
+    EXPECT_TRUE(seen().starts_with(line)) << seen();
+    EXPECT_EQ(seen().find(line, 1), std::string::npos) << "told once";
+    EXPECT_FALSE(relay.accept(100ms)) << "gone around the proxy";
+  }
+}
+
 TEST_F(RelayLoopTest, OnlyAWelcomedConnectionResetsTheDelay) {
   startAgent();
   for (int i = 0; i < 2; ++i) {

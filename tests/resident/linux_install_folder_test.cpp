@@ -89,6 +89,66 @@ TEST(InstallFolder, IsMadeForThisAccountAloneWhateverTheUmask) {
   EXPECT_TRUE(platform.openInstallFolder("/usr").ok());
 }
 
+// Every folder from the root down is judged, through links as well: one that
+// another account owns or may write to could be moved aside with the install
+// folder in it and a folder of that account's put in its place.
+TEST(InstallFolder, EveryFolderOnTheWayMustBeRootsOrThisAccountsAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  test::TempFolder root;
+  const auto folder = [&](const std::string& name, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(root / name);
+    EXPECT_EQ(chmod((root / name).c_str(), mode), 0) << name;
+    EXPECT_EQ(chown((root / name).c_str(), owner, owner), 0) << name;
+  };
+  folder("theirs", 0755, otherAccount);
+  folder("open", 0777);
+  folder("group", 0775);
+  folder("sticky", 01777);
+  folder("plain/deeper", 0755);
+  folder("open/inner", 0755);
+  folder("theirs/inner", 0755);
+  fs::create_directory_symlink(root / "plain", root / "their-link");
+  ASSERT_EQ(lchown((root / "their-link").c_str(), otherAccount, otherAccount), 0);
+  fs::create_directory_symlink("../theirs/inner", root / "plain/to-theirs");
+  fs::create_directory_symlink(root / "plain/deeper", root / "plain/to-deeper");
+
+  const auto refused = [&](const std::string& what, const std::string& dir, const char* why) {
+    return what + " chứa thư mục cài " + dir + why + ", không an toàn";
+  };
+  const char* owned = " thuộc tài khoản khác";
+  const char* writable = " để tài khoản khác đổi tên hay thay được";
+  struct Case {
+    const char* label;
+    std::string dir;
+    std::string outcome;  // "(opened)" or the refusal
+  };
+  const Case cases[] = {
+      {"parent of another account", root / "theirs/agent", refused("thư mục " + (root / "theirs"), root / "theirs/agent", owned)},
+      {"grandparent of another account", root / "theirs/inner/agent",
+       refused("thư mục " + (root / "theirs"), root / "theirs/inner/agent", owned)},
+      {"parent open to all", root / "open/agent", refused("thư mục " + (root / "open"), root / "open/agent", writable)},
+      {"grandparent open to all", root / "open/inner/a/agent",
+       refused("thư mục " + (root / "open"), root / "open/inner/a/agent", writable)},
+      {"parent open to its group", root / "group/agent", refused("thư mục " + (root / "group"), root / "group/agent", writable)},
+      {"link of another account on the way", root / "their-link/agent",
+       "liên kết " + (root / "their-link") + " dẫn tới thư mục cài " + (root / "their-link/agent") + owned +
+           ", không an toàn"},
+      {"own link into another account's folder", root / "plain/to-theirs/agent",
+       refused("thư mục " + (root / "theirs"), root / "plain/to-theirs/agent", owned)},
+      {"parent open to all but sticky", root / "sticky/agent", "(opened)"},
+      {"root's folders and own links", root / "plain/to-deeper/agent", "(opened)"},
+  };
+  for (const Case& c : cases) {
+    LinuxPlatform platform;
+    EXPECT_EQ(errorOf(platform.openInstallFolder(c.dir)), c.outcome) << c.label;
+    // A refusal makes nothing.
+    if (c.outcome != "(opened)") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(c.dir))) << c.label;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "open/inner/a"));
+}
+
 TEST(InstallFolder, AFileIsReplacedNeverWrittenThroughALinkInItsPlace) {
   test::TempFolder root;
   test::writeFile(root / "victim", "victim");

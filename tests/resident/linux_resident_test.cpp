@@ -161,6 +161,36 @@ TEST(RunningCopies, EveryCopyEndsWithItsGroupAndNothingElse) {
   EXPECT_TRUE(test::isRunning(elsewhere.pid()));
 }
 
+// The technician's commands lead sessions of their own, out of reach of the
+// copy's group; what they started in turn passes to init if its parent ends
+// first. The uninstall's "nothing runs in the background" must hold for them.
+TEST(RunningCopies, WhatTheCopiesStartedInSessionsOfTheirOwnEndsWithThem) {
+  test::TempFolder root;
+  const std::string exe = root / "agent/VelkaroAgent";
+  const std::string command = root / "command";  // a sleep that only the commands run
+  LinuxPlatform platform;
+  Result<std::unique_ptr<Platform::InstallFolder>> folder = platform.openInstallFolder(root / "agent");
+  ASSERT_TRUE(folder.ok()) << folder.error().message;
+  ASSERT_TRUE((*folder)->copyFile("/bin/sh", "VelkaroAgent", 0755).ok());
+  fs::copy_file("/bin/sleep", command);
+
+  // A copy with two commands: one on its own, one whose shell started a
+  // program in the background and waits for another.
+  test::ChildProcess copy(exe, {"-c",
+                                "setsid \"$0\" 60 & "
+                                "setsid /bin/sh -c '\"$0\" 60 & exec \"$0\" 61' \"$0\" & "
+                                "echo started; wait",
+                                command});
+  ASSERT_TRUE(copy.waitForStdout("started", std::chrono::seconds(10)));
+  ASSERT_TRUE(test::waitUntil([&] { return test::processesRunning(command).size() == 3; }));
+  test::ChildProcess unrelated(command, {"60"});
+
+  platform.endRunningCopies(exe);
+  EXPECT_EQ(copy.wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_TRUE(test::waitUntil([&] { return test::processesRunning(command) == std::vector<pid_t>{unrelated.pid()}; }))
+      << test::processesRunning(command).size() << " still running";
+}
+
 // What the process holds open, as /proc names it ("pipe:[1234]", "/dev/null").
 std::vector<std::string> openFiles(pid_t pid) {
   std::vector<std::string> names;

@@ -10,9 +10,11 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -199,10 +201,78 @@ bool isHome(const struct stat& folder, const std::optional<std::string>& homeVar
   return found;
 }
 
+// A folder or link on the way to the install folder that another account
+// could swap for its own.
+struct Loose {
+  std::string path;
+  bool link = false;
+  bool byOwner = false;  // else by its write permission
+};
+
+// An account other than root and this one owns the entry, or may write to the
+// folder where the sticky bit does not keep each name to its owner (as in /tmp).
+std::optional<Loose> othersMaySwap(const fs::path& path, const struct stat& st) {
+  const bool byOwner = st.st_uid != 0 && st.st_uid != geteuid();
+  const bool link = S_ISLNK(st.st_mode);
+  if (byOwner || (!link && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0))
+    return Loose{path.string(), link, byOwner};
+  return std::nullopt;
+}
+
+// The first loose folder or link on the way to the folder above dir, from the
+// root down. Links are followed as the system follows them, so every folder
+// that a path through them reaches is judged. What does not exist yet ends
+// the walk: this account makes it.
+std::optional<Loose> looseFolderAbove(const std::string& dir) {
+  std::vector<std::string> ahead;  // the names still to walk, the next one last
+  const auto push = [&ahead](const fs::path& path) {
+    std::vector<std::string> names;
+    for (const fs::path& part : path.relative_path()) names.push_back(part.string());
+    ahead.insert(ahead.end(), names.rbegin(), names.rend());
+  };
+  push(fs::path(dir).parent_path());
+  fs::path at = "/";
+  struct stat st {};
+  if (lstat("/", &st) == 0)
+    if (std::optional<Loose> loose = othersMaySwap(at, st)) return loose;
+  for (int links = 0; !ahead.empty();) {
+    const std::string name = std::move(ahead.back());
+    ahead.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    if (lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (std::optional<Loose> loose = othersMaySwap(next, st)) return loose;
+    if (S_ISLNK(st.st_mode)) {
+      std::array<char, PATH_MAX> target{};
+      const ssize_t n = readlink(next.c_str(), target.data(), target.size() - 1);
+      // The open below reports a loop or a link it cannot read.
+      if (n <= 0 || ++links > 40) return std::nullopt;
+      const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+      if (to.is_absolute()) at = "/";
+      push(to);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    at = next;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Platform::InstallFolder>> LinuxPlatform::openInstallFolder(const std::string& path) {
   const std::string dir = fullPath(path);
+  // Judged before anything is made: a folder made under a loose one is
+  // already as good as the other account's.
+  if (const std::optional<Loose> above = looseFolderAbove(dir))
+    return fail((above->link ? "liên kết " + above->path + " dẫn tới" : "thư mục " + above->path + " chứa") +
+                " thư mục cài " + dir +
+                (above->byOwner ? " thuộc tài khoản khác" : " để tài khoản khác đổi tên hay thay được") +
+                ", không an toàn");
   std::vector<fs::path> missing;
   for (fs::path p = dir;; p = p.parent_path()) {
     struct stat st {};

@@ -122,12 +122,15 @@ std::string fileUrl(std::string_view path) {
 
 }  // namespace
 
-LinuxPlatform::~LinuxPlatform() {
+LinuxPlatform::~LinuxPlatform() { removeBrowserFiles(); }
+
+void LinuxPlatform::removeBrowserFiles() {
   std::lock_guard lock(browserPagesMutex_);
   for (const std::string& folder : browserPages_) {
     ::unlink((folder + "/" + kBrowserPageName).c_str());
     ::rmdir(folder.c_str());
   }
+  browserPages_.clear();
 }
 
 Result<std::string> LinuxPlatform::writeBrowserPage(const std::string& url) {

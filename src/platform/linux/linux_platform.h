@@ -26,6 +26,7 @@ class LinuxPlatform : public Platform {
   std::string osName() override;
   std::string archName() override;
   void openBrowser(const std::string& url) override;
+  void removeBrowserFiles() override;
   std::string hostName() override;
   std::string accountName() override;
   Result<std::string> homeDir() override;
@@ -82,7 +83,8 @@ class LinuxPlatform : public Platform {
   void startDetached(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
-  // The page that sends the browser on to the control page; removed with the platform.
+  // The page that sends the browser on to the control page; removed at the
+  // end and with the platform.
   static constexpr const char* kBrowserPageName = "velkaro-agent.html";
   Result<std::string> writeBrowserPage(const std::string& url);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 
@@ -36,6 +38,35 @@ void spawnQuietly(const std::string& program, const std::vector<std::string>& ar
   start.args = args;
   start.ownSession = ownSession;
   if (const Result<pid_t> started = startChild(start)) reapInBackground(started.value());
+}
+
+struct ProcessEntry {
+  pid_t pid;
+  pid_t parent;
+};
+
+// Every process with its parent, from /proc/<pid>/stat.
+std::vector<ProcessEntry> processTable() {
+  std::vector<ProcessEntry> table;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return table;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "pid (name) state parent ...": the name may hold spaces and brackets.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (rest >> state >> parent) table.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(parent)});
+  }
+  closedir(proc);
+  return table;
 }
 
 std::string processExecutable(const char* pid) {
@@ -117,21 +148,33 @@ void LinuxPlatform::endRunningCopies(const std::string& exePath) {
   if (ec) return;
   const pid_t self = getpid();
   const pid_t ownGroup = getpgrp();
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (const dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    if (processExecutable(entry->d_name) != target) continue;
-    const pid_t p = static_cast<pid_t>(pid);
-    // Its process group holds what it started, but only a copy that leads a
-    // group of its own may take the group with it: a desktop session can
-    // start programs inside its own group.
+  std::vector<pid_t> ending;
+  for (const ProcessEntry& p : processTable())
+    if (p.pid != self && processExecutable(std::to_string(p.pid).c_str()) == target) ending.push_back(p.pid);
+  // Stopped first, so they start nothing more and what they started keeps
+  // naming them as its parent while it is looked for: an ended parent's
+  // children pass to init. The technician's commands lead sessions of their
+  // own, out of reach of the copy's group.
+  for (const pid_t p : ending) kill(p, SIGSTOP);
+  const auto known = [&ending](pid_t pid) { return std::find(ending.begin(), ending.end(), pid) != ending.end(); };
+  // Until a look finds nothing new: a fork under way when its parent was
+  // stopped still completes.
+  bool found = !ending.empty();
+  for (int round = 0; found && round < 64; ++round) {
+    found = false;
+    for (const ProcessEntry& p : processTable()) {
+      if (p.pid == self || known(p.pid) || !known(p.parent)) continue;
+      kill(p.pid, SIGSTOP);
+      ending.push_back(p.pid);
+      found = true;
+    }
+  }
+  for (const pid_t p : ending) {
+    // A group that one of them leads goes with it, but not this process's
+    // own: an uninstall that a technician's command started stays to finish.
     if (getpgid(p) == p && p != ownGroup) kill(-p, SIGKILL);
     kill(p, SIGKILL);
   }
-  closedir(proc);
 }
 
 void LinuxPlatform::startDetached(const std::string& program, const std::vector<std::string>& args) {

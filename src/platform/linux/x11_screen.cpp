@@ -26,6 +26,9 @@
 
 namespace vk {
 
+// The largest shared memory kept for the next capture: a 3840x2160 screen.
+constexpr std::size_t keptSegmentLimit = std::size_t{3840} * 2160 * 4;
+
 // The connection and whatever holds the pixels, released together once the
 // pipeline is done with them, or kept for the next capture of the display.
 struct X11Frame {
@@ -331,6 +334,9 @@ Result<ScreenImage> X11ScreenReader::read(std::unique_ptr<X11Frame> frame, X11Wa
   shot.storage = std::shared_ptr<X11Frame>(frame.release(), [weak = std::weak_ptr<Kept>(kept_)](X11Frame* f) {
     std::unique_ptr<X11Frame> done(f);
     std::free(std::exchange(done->plainReply, nullptr));
+    // A segment larger than a 4K screen's is not worth its memory between
+    // calls: one 8K capture would otherwise keep 130 MB for good.
+    if (done->shmBytes > keptSegmentLimit) done->dropSegment();
     if (const std::shared_ptr<Kept> kept = weak.lock()) {
       std::lock_guard lock(kept->m);
       if (!kept->frame) kept->frame = std::move(done);
