@@ -1,0 +1,114 @@
+// The agent's executable while a technician sends calls of the largest size
+// the link carries, through the development relay: whatever the mode, the
+// agent's peak resident memory stays within what a desktop can spare.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/dev_relay_harness.h"
+#include "support/relay_fixtures.h"
+#include "support/sanitized_build.h"
+#include "ui/raw_http.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr long budgetKiB = 256 * 1024;
+
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (!line.starts_with(field + ":")) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    long kib = 0;
+    value >> kib;
+    return kib;
+  }
+  return -1;
+}
+
+// The control page's address from the banner: its port and path prefix.
+std::pair<std::uint16_t, std::string> pageOf(const std::string& out) {
+  std::smatch page;
+  if (!std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))")))
+    return {0, ""};
+  return {static_cast<std::uint16_t>(std::stoi(page[1])), page[2]};
+}
+
+// A command that does nothing, as long as the link allows: the frame it
+// travels in is just under the agent's read limit.
+std::string largestCommand() { return "true # " + std::string(8 * 1024 * 1024 - 300, 'x'); }
+
+TEST(CallMemory, ThirtyTwoCallsOfTheLargestSizeKeepTheAgentUnder256MiB) {
+  if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+  constexpr int calls = 32;
+  for (const bool askEvery : {true, false}) {
+    SCOPED_TRACE(askEvery ? "ask-every" : "full rights");
+    test::DevRelayHarness harness{{"--quiet"}};
+    harness.startAgent();
+    std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician();
+    ASSERT_TRUE(tech);
+    const pid_t pid = harness.agent().pid();
+    if (askEvery) {
+      const auto [port, prefix] = pageOf(harness.agent().out());
+      ASSERT_NE(port, 0) << harness.agent().out();
+      test::RawConnection page(port);
+      const std::string body = R"({"askEvery":true})";
+      ASSERT_TRUE(page.send(test::requestText("POST", prefix + "settings", "127.0.0.1:" + std::to_string(port),
+                                              {"Content-Type: application/json"}, body)));
+      const std::optional<test::RawReply> reply = page.readReply();
+      ASSERT_TRUE(reply && reply->status == 200);
+    }
+    const long before = statusKiB(pid, "VmHWM");
+
+    const std::vector<std::string> ids =
+        tech->burst({{"type", "call"}, {"tool", "run_command"}, {"args", {{"command", largestCommand()}}}}, calls);
+    std::map<std::string, std::vector<Json>> answers;
+    std::size_t questions = 0;
+    if (askEvery) {
+      // The calls that fit are held at their questions, the rest refused at once.
+      answers = tech->answers(ids, 1, 60s);
+      ASSERT_FALSE(answers.empty());
+      ASSERT_TRUE(test::eventually(
+          [&] {
+            const auto more = tech->answers(ids, 0, 200ms);
+            for (const auto& [id, list] : more) answers[id] = list;
+            return answers.size() + harness.agent().countInStdout("CẦN BẠN XÁC NHẬN") == ids.size();
+          },
+          60s));
+      questions = harness.agent().countInStdout("CẦN BẠN XÁC NHẬN");
+      for (std::size_t i = 0; i < questions; ++i) harness.agent().writeStdin("n\n");
+    }
+    for (const auto& [id, list] : tech->answers(ids, ids.size(), 120s)) answers[id] = list;
+    const long peak = statusKiB(pid, "VmHWM");
+    ASSERT_EQ(answers.size(), ids.size()) << "every call gets its result";
+
+    std::size_t busy = 0;
+    for (const auto& [id, list] : answers) {
+      ASSERT_EQ(list.size(), 1u) << id;
+      const Json& r = list.front();
+      if (r.value("error", "") == "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau")
+        ++busy;
+      else
+        EXPECT_EQ(r.value("error_code", r.value("ok", false) ? "ok" : ""), askEvery ? "declined" : "ok") << r.dump(0).substr(0, 300);
+    }
+    std::printf("%s: %d calls of 8 MiB, %zu refused as busy; agent peak resident %ld KiB before, %ld KiB after\n",
+                askEvery ? "ask-every" : "full rights", calls, busy, before, peak);
+    EXPECT_LT(peak, budgetKiB);
+    EXPECT_GT(busy, 0u) << "the bytes in flight are bounded";
+    EXPECT_LT(busy, ids.size()) << "calls within the bound still run";
+  }
+}
+
+}  // namespace
+}  // namespace vk
