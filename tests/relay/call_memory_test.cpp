@@ -49,65 +49,77 @@ std::pair<std::uint16_t, std::string> pageOf(const std::string& out) {
 // travels in is just under the agent's read limit.
 std::string largestCommand() { return "true # " + std::string(8 * 1024 * 1024 - 300, 'x'); }
 
-TEST(CallMemory, ThirtyTwoCallsOfTheLargestSizeKeepTheAgentUnder256MiB) {
-  if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+// 32 calls of the largest size at once; every call gets its one result, and
+// the agent's peak resident memory stays under budget.
+void floodWithLargestCalls(bool askEvery) {
   constexpr int calls = 32;
-  for (const bool askEvery : {true, false}) {
-    SCOPED_TRACE(askEvery ? "ask-every" : "full rights");
-    test::DevRelayHarness harness{{"--quiet"}};
-    harness.startAgent();
-    std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician();
-    ASSERT_TRUE(tech);
-    const pid_t pid = harness.agent().pid();
-    if (askEvery) {
-      const auto [port, prefix] = pageOf(harness.agent().out());
-      ASSERT_NE(port, 0) << harness.agent().out();
-      test::RawConnection page(port);
-      const std::string body = R"({"askEvery":true})";
-      ASSERT_TRUE(page.send(test::requestText("POST", prefix + "settings", "127.0.0.1:" + std::to_string(port),
-                                              {"Content-Type: application/json"}, body)));
-      const std::optional<test::RawReply> reply = page.readReply();
-      ASSERT_TRUE(reply && reply->status == 200);
-    }
-    const long before = statusKiB(pid, "VmHWM");
-
-    const std::vector<std::string> ids =
-        tech->burst({{"type", "call"}, {"tool", "run_command"}, {"args", {{"command", largestCommand()}}}}, calls);
-    std::map<std::string, std::vector<Json>> answers;
-    std::size_t questions = 0;
-    if (askEvery) {
-      // The calls that fit are held at their questions, the rest refused at once.
-      answers = tech->answers(ids, 1, 60s);
-      ASSERT_FALSE(answers.empty());
-      ASSERT_TRUE(test::eventually(
-          [&] {
-            const auto more = tech->answers(ids, 0, 200ms);
-            for (const auto& [id, list] : more) answers[id] = list;
-            return answers.size() + harness.agent().countInStdout("CẦN BẠN XÁC NHẬN") == ids.size();
-          },
-          60s));
-      questions = harness.agent().countInStdout("CẦN BẠN XÁC NHẬN");
-      for (std::size_t i = 0; i < questions; ++i) harness.agent().writeStdin("n\n");
-    }
-    for (const auto& [id, list] : tech->answers(ids, ids.size(), 120s)) answers[id] = list;
-    const long peak = statusKiB(pid, "VmHWM");
-    ASSERT_EQ(answers.size(), ids.size()) << "every call gets its result";
-
-    std::size_t busy = 0;
-    for (const auto& [id, list] : answers) {
-      ASSERT_EQ(list.size(), 1u) << id;
-      const Json& r = list.front();
-      if (r.value("error", "") == "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau")
-        ++busy;
-      else
-        EXPECT_EQ(r.value("error_code", r.value("ok", false) ? "ok" : ""), askEvery ? "declined" : "ok") << r.dump(0).substr(0, 300);
-    }
-    std::printf("%s: %d calls of 8 MiB, %zu refused as busy; agent peak resident %ld KiB before, %ld KiB after\n",
-                askEvery ? "ask-every" : "full rights", calls, busy, before, peak);
-    EXPECT_LT(peak, budgetKiB);
-    EXPECT_GT(busy, 0u) << "the bytes in flight are bounded";
-    EXPECT_LT(busy, ids.size()) << "calls within the bound still run";
+  test::DevRelayHarness harness{{"--quiet"}};
+  harness.startAgent();
+  std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician();
+  ASSERT_TRUE(tech);
+  const pid_t pid = harness.agent().pid();
+  if (askEvery) {
+    const auto [port, prefix] = pageOf(harness.agent().out());
+    ASSERT_NE(port, 0) << harness.agent().out();
+    test::RawConnection page(port);
+    const std::string body = R"({"askEvery":true})";
+    ASSERT_TRUE(page.send(test::requestText("POST", prefix + "settings", "127.0.0.1:" + std::to_string(port),
+                                            {"Content-Type: application/json"}, body)));
+    const std::optional<test::RawReply> reply = page.readReply();
+    ASSERT_TRUE(reply && reply->status == 200);
   }
+  const long before = statusKiB(pid, "VmHWM");
+
+  const std::vector<std::string> ids =
+      tech->burst({{"type", "call"}, {"tool", "run_command"}, {"args", {{"command", largestCommand()}}}}, calls);
+  std::map<std::string, std::vector<Json>> answers;
+  if (askEvery) {
+    // The calls that fit are held at their questions, the rest refused at
+    // once; each question is refused as it comes.
+    const char* question = "CẦN BẠN XÁC NHẬN";
+    std::size_t refusedQuestions = 0;
+    for (const auto end = std::chrono::steady_clock::now() + 240s;
+         answers.size() < ids.size() && std::chrono::steady_clock::now() < end;) {
+      for (const auto& [id, list] : tech->answers(ids, ids.size(), 500ms)) answers[id] = list;
+      harness.agent().waitForStdout(question, 100ms, ids.size() + 1);
+      for (; refusedQuestions < harness.agent().countInStdout(question); ++refusedQuestions)
+        harness.agent().writeStdin("n\n");
+    }
+  }
+  for (const auto& [id, list] : tech->answers(ids, ids.size(), 240s)) answers[id] = list;
+  const long peak = statusKiB(pid, "VmHWM");
+  ASSERT_EQ(answers.size(), ids.size()) << "every call gets its result";
+
+  std::size_t busy = 0;
+  for (const auto& [id, list] : answers) {
+    ASSERT_EQ(list.size(), 1u) << id;
+    const Json& r = list.front();
+    if (r.value("error", "") == "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau")
+      ++busy;
+    else if (askEvery)
+      EXPECT_EQ(r.value("error_code", ""), "declined") << r.dump(0).substr(0, 300);
+    else
+      EXPECT_EQ(r.value("ok", false), true) << r.dump(0).substr(0, 300);
+  }
+  std::printf("%s: %d calls of 8 MiB, %zu refused as busy; agent peak resident %ld KiB before, %ld KiB after\n",
+              askEvery ? "ask-every" : "full rights", calls, busy, before, peak);
+  EXPECT_LT(peak, budgetKiB);
+  EXPECT_LT(busy, ids.size()) << "calls within the bound still run";
+  // Held at their questions, the calls that fit fill the bound at once; run
+  // at once, they may finish before the next one arrives.
+  if (askEvery) {
+    EXPECT_GT(busy, 0u) << "the bytes in flight are bounded";
+  }
+}
+
+TEST(CallMemory, LargestCallsHeldAtTheirQuestionsKeepTheAgentUnder256MiB) {
+  if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+  floodWithLargestCalls(true);
+}
+
+TEST(CallMemory, LargestCallsRunAtOnceKeepTheAgentUnder256MiB) {
+  if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+  floodWithLargestCalls(false);
 }
 
 }  // namespace

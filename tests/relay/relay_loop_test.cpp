@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/build_settings.h"
@@ -520,7 +521,9 @@ TEST_F(RelayLoopTest, ACallFloodKeeps32InFlightAndEveryCallGetsOneResult) {
                            R"(","tool":"run_command","args":{"command":"echo )" +
                            std::to_string(i) + R"("}})"));
     // The held calls are journalled first, so the refusals come as one burst.
-    if (i == 31) ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 32; }));
+    if (i == 31) {
+      ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 32; }));
+    }
   }
 
   std::map<std::string, int> results;
@@ -585,22 +588,31 @@ TEST_F(RelayLoopTest, EveryCallFrameWithATextIdGetsAResult) {
       {R"({"type":"call","id":"s3","tool":"read_file","args":{"path":)", "s3", unreadable},
       {R"({"type":"call","id":"s4","tool":"list_dir","args":{}} {})", "s4", unreadable},
   };
-  for (const auto& c : cases) ASSERT_TRUE(peer->send(c.frame));
   std::map<std::string, nlohmann::json> byId;
-  for (const nlohmann::json& r : answers(*peer, std::size(cases))) byId[r["id"]] = r;
+  // The call that runs is answered first, so its entry comes before the refusals'.
+  ASSERT_TRUE(peer->send(cases[0].frame));
+  for (const nlohmann::json& r : answers(*peer, 1)) byId[r["id"]] = r;
+  for (const auto& c : std::span(cases).subspan(1)) ASSERT_TRUE(peer->send(c.frame));
+  for (const nlohmann::json& r : answers(*peer, std::size(cases) - 1)) byId[r["id"]] = r;
   for (const auto& c : cases) {
     EXPECT_EQ(byId[c.id]["error_code"], "tool_error") << c.id;
     EXPECT_EQ(byId[c.id]["error"], c.error) << c.id;
   }
   EXPECT_TRUE(answers(*peer, 1, 300ms).empty()) << "nothing answered twice";
-  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
+  // The unreadable calls in a row are one entry that counts them.
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 2}}));
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->activity.back()->Detail.ends_with("\n(3 lời gọi liền nhau: " + unreadable + ")"))
+        << app->activity.back()->Detail;
+  }
 
   // Invalid UTF-8 fails the link in the WebSocket layer, before any reading:
   // no result and no entry, as for any lost link.
   ASSERT_TRUE(peer->send("{\"type\":\"call\",\"id\":\"s5\",\"tool\":\"list_dir\xff\"}"));
   EXPECT_TRUE(answers(*peer, 1, 2s).empty());
   ASSERT_TRUE(peer->waitEnd());
-  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 2}}));
   EXPECT_TRUE(connected()) << "the agent dials again";
 }
 
