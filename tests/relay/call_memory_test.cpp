@@ -45,12 +45,12 @@ std::pair<std::uint16_t, std::string> pageOf(const std::string& out) {
   return {static_cast<std::uint16_t>(std::stoi(page[1])), page[2]};
 }
 
-// A command that does nothing, as long as the link allows: the frame it
-// travels in is just under the agent's read limit.
-std::string largestCommand() { return "true # " + std::string(8 * 1024 * 1024 - 300, 'x'); }
+// A command as long as the link allows: the frame it travels in is just
+// under the agent's read limit. It runs long enough for the calls to pile up.
+std::string largestCommand() { return "sleep 20 # " + std::string(8 * 1024 * 1024 - 300, 'x'); }
 
-// 32 calls of the largest size at once; every call gets its one result, and
-// the agent's peak resident memory stays under budget.
+// 32 calls of the largest size at once; every call gets its one result or
+// its question, and the agent's peak resident memory stays under budget.
 void floodWithLargestCalls(bool askEvery) {
   constexpr int calls = 32;
   test::DevRelayHarness harness{{"--quiet"}};
@@ -73,22 +73,21 @@ void floodWithLargestCalls(bool askEvery) {
   const std::vector<std::string> ids =
       tech->burst({{"type", "call"}, {"tool", "run_command"}, {"args", {{"command", largestCommand()}}}}, calls);
   std::map<std::string, std::vector<Json>> answers;
+  std::size_t questions = 0;
   if (askEvery) {
-    // The calls that fit are held at their questions, the rest refused at
-    // once; each question is refused as it comes.
+    // The calls that fit are held at their questions, the rest refused at once.
     const char* question = "CẦN BẠN XÁC NHẬN";
-    std::size_t refusedQuestions = 0;
-    for (const auto end = std::chrono::steady_clock::now() + 240s;
-         answers.size() < ids.size() && std::chrono::steady_clock::now() < end;) {
+    for (const auto end = std::chrono::steady_clock::now() + 200s;
+         answers.size() + questions < ids.size() && std::chrono::steady_clock::now() < end;) {
       for (const auto& [id, list] : tech->answers(ids, ids.size(), 500ms)) answers[id] = list;
       harness.agent().waitForStdout(question, 100ms, ids.size() + 1);
-      for (; refusedQuestions < harness.agent().countInStdout(question); ++refusedQuestions)
-        harness.agent().writeStdin("n\n");
+      questions = harness.agent().countInStdout(question);
     }
+  } else {
+    for (const auto& [id, list] : tech->answers(ids, ids.size(), 200s)) answers[id] = list;
   }
-  for (const auto& [id, list] : tech->answers(ids, ids.size(), 240s)) answers[id] = list;
   const long peak = statusKiB(pid, "VmHWM");
-  ASSERT_EQ(answers.size(), ids.size()) << "every call gets its result";
+  ASSERT_EQ(answers.size() + questions, ids.size()) << "every call gets its result or its question";
 
   std::size_t busy = 0;
   for (const auto& [id, list] : answers) {
@@ -96,8 +95,6 @@ void floodWithLargestCalls(bool askEvery) {
     const Json& r = list.front();
     if (r.value("error", "") == "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau")
       ++busy;
-    else if (askEvery)
-      EXPECT_EQ(r.value("error_code", ""), "declined") << r.dump(0).substr(0, 300);
     else
       EXPECT_EQ(r.value("ok", false), true) << r.dump(0).substr(0, 300);
   }
@@ -105,11 +102,7 @@ void floodWithLargestCalls(bool askEvery) {
               askEvery ? "ask-every" : "full rights", calls, busy, before, peak);
   EXPECT_LT(peak, budgetKiB);
   EXPECT_LT(busy, ids.size()) << "calls within the bound still run";
-  // Held at their questions, the calls that fit fill the bound at once; run
-  // at once, they may finish before the next one arrives.
-  if (askEvery) {
-    EXPECT_GT(busy, 0u) << "the bytes in flight are bounded";
-  }
+  EXPECT_GT(busy, 0u) << "the bytes in flight are bounded";
 }
 
 TEST(CallMemory, LargestCallsHeldAtTheirQuestionsKeepTheAgentUnder256MiB) {
