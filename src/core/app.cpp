@@ -1,5 +1,6 @@
 #include "core/app.h"
 
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -72,10 +73,12 @@ void App::shutdown(const std::string& reason) {
       status = status::ended;
       endReason = reason;
       paired = false;
-      bye = sendBye;
+      bye = std::exchange(sendBye, nullptr);
     }
-    if (bye) bye();
+    // The calls stop first, whatever the link does: a command must not run on
+    // while a relay that has stopped reading holds up the bye.
     cancel();
+    if (bye) bye();
     done_.close();
   });
 }

@@ -103,6 +103,8 @@ class App {
   std::vector<std::shared_ptr<Prompt>> prompts;
   std::deque<std::shared_ptr<Activity>> activity;
   std::string endReason;
+  // Taken by shutdown, which then owns the link's end: the relay loop leaves
+  // a link whose bye has been taken for its sender to close.
   std::function<void()> sendBye;
   // --- end of guarded fields ---
 

@@ -25,6 +25,9 @@ struct Timings {
   Duration idleLimit = 70s;
   Duration pingWriteTimeout = 10s;
   Duration sendTimeout = 30s;
+  // The last word to a relay that has stopped reading must not hold up the
+  // customer's disconnect: past this the link is dropped without it.
+  Duration byeWriteLimit = 3s;
   // A relay that never answers our close frame must not hold up the end.
   Duration closeHandshakeTimeout = 5s;
 

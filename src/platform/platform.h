@@ -91,8 +91,8 @@ class Platform {
   // Interrupt, terminate and (on Linux) hang-up stop ending the process
   // directly; must run before the long-running tasks start.
   virtual void holdTerminateSignals() = 0;
-  // Calls handler once for the first held signal, from a task of its own;
-  // later signals are swallowed.
+  // Calls handler once for the first held signal, from a task of its own; a
+  // second signal (or a closed console) ends the process at once.
   virtual void onFirstTerminateSignal(std::function<void()> handler) = 0;
 
   // --- Command runner (tools) ------------------------------------------------

@@ -6,24 +6,73 @@
 
 namespace vk {
 
-std::shared_ptr<Activity> addActivity(App& app, const std::string& tool, const std::string& detail,
-                                      const std::string& status, const std::string& danger) {
+namespace {
+
+// Room left in a burst's detail for the line that counts it.
+constexpr std::size_t burstFirstLimit = journalDetailLimit - 200;
+
+std::shared_ptr<Activity> newEntry(const std::string& tool, const std::string& detail,
+                                   const std::string& status, const std::string& danger) {
   auto entry = std::make_shared<Activity>();
   entry->Time = unixMillisNow();
   entry->began = std::chrono::steady_clock::now();
-  entry->Tool = tool;
+  entry->Tool = cutCodePoints(tool, journalToolLimit);
   entry->Detail = cutCodePoints(detail, journalDetailLimit);
   entry->Status = status;
   entry->Danger = danger;
+  return entry;
+}
+
+// Called with `mu` held.
+void append(App& app, std::shared_ptr<Activity> entry) {
+  app.activity.push_back(std::move(entry));
+  while (app.activity.size() > journalCapacity) app.activity.pop_front();
+}
+
+// Called with `mu` held: true when the newest entry took this one.
+bool countedInBurst(App& app, const std::string& kind, const std::string& why) {
+  if (app.activity.empty() || app.activity.back()->burstKind != kind) return false;
+  Activity& burst = *app.activity.back();
+  ++burst.burstCount;
+  burst.Detail = burst.burstFirst + "\n(" + std::to_string(burst.burstCount) +
+                 " lời gọi liền nhau: " + cutCodePoints(why, journalDetailLimit - burstFirstLimit - 50) + ")";
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Activity> addActivity(App& app, const std::string& tool, const std::string& detail,
+                                      const std::string& status, const std::string& danger) {
+  std::shared_ptr<Activity> entry = newEntry(tool, detail, status, danger);
   {
     std::lock_guard lock(app.mu);
-    app.activity.push_back(entry);
-    while (app.activity.size() > journalCapacity) app.activity.pop_front();
+    append(app, entry);
   }
   // Entries made final at once (pairing decisions, refused calls) go to the
   // record now; a call's own entry goes when its answer has gone out.
   if (status != activityStatus::running && status != activityStatus::waiting) recordJournalEntry(app, entry);
   return entry;
+}
+
+void addBurstActivity(App& app, const std::string& kind, const std::string& tool,
+                      const std::function<std::string()>& describe, const std::string& status,
+                      const std::string& why) {
+  {
+    std::lock_guard lock(app.mu);
+    if (countedInBurst(app, kind, why)) return;
+  }
+  std::string first = cutCodePoints(describe(), burstFirstLimit);
+  std::shared_ptr<Activity> entry = newEntry(tool, first, status, "");
+  entry->burstKind = kind;
+  entry->burstCount = 1;
+  entry->burstFirst = std::move(first);
+  {
+    std::lock_guard lock(app.mu);
+    if (countedInBurst(app, kind, why)) return;
+    append(app, entry);
+  }
+  // The record keeps the burst's first refusal; the page shows the count.
+  recordJournalEntry(app, entry);
 }
 
 void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status) {

@@ -15,10 +15,10 @@ namespace {
 constexpr std::size_t consoleDetailLimit = 600;
 constexpr std::size_t consoleLineLimit = 64 * 1024;
 
-// Line feeds keep their meaning and are indented; every other control is
-// shown, so a command cannot hide itself or the lines around it.
-std::string consoleDetail(const std::string& detail) {
-  const std::string cut = cutCodePoints(detail, consoleDetailLimit);
+// The detail already cut. Line feeds keep their meaning and are indented;
+// every other control is shown, so a command cannot hide itself or the lines
+// around it.
+std::string consoleDetail(const std::string& cut) {
   std::string out;
   out.reserve(cut.size());
   std::string_view rest = cut;
@@ -36,9 +36,7 @@ Json promptJson(const Prompt& p) {
   j["id"] = p.ID;
   j["kind"] = p.Kind;
   j["title"] = p.Title;
-  // Cut as on the console: the page polls every second, and a command of
-  // megabytes would go along each time.
-  j["detail"] = cutCodePoints(p.Detail, consoleDetailLimit);
+  j["detail"] = p.Detail;
   if (!p.Reason.empty()) j["reason"] = p.Reason;
   j["deadline"] = p.Deadline;
   return j;
@@ -49,8 +47,10 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
   auto prompt = std::make_shared<Prompt>();
   prompt->ID = randHex(app.platform, 8);
   prompt->Kind = kind;
-  prompt->Title = title;
-  prompt->Detail = detail;
+  // Kept as far as the console and the page show them: the page polls every
+  // second, and a command of megabytes would go along each time.
+  prompt->Title = cutCodePoints(title, consoleDetailLimit);
+  prompt->Detail = cutCodePoints(detail, consoleDetailLimit);
   prompt->Reason = reason;
   prompt->Deadline = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   {
@@ -67,9 +67,9 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
     }
   } listed{app, prompt};
 
-  std::string text = "\n  ▶ CẦN BẠN XÁC NHẬN: " + visibleControls(title) + "\n";
+  std::string text = "\n  ▶ CẦN BẠN XÁC NHẬN: " + visibleControls(prompt->Title) + "\n";
   if (!reason.empty()) text += "    Lý do hỏi: " + visibleControls(reason) + "\n";
-  if (!detail.empty()) text += "    " + consoleDetail(detail) + "\n";
+  if (!detail.empty()) text += "    " + consoleDetail(prompt->Detail) + "\n";
   text += "    Gõ y (cho phép) hoặc n (từ chối) rồi Enter — hoặc bấm trên trang điều khiển.\n";
   app.console.write(text);
 

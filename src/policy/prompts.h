@@ -45,8 +45,8 @@ inline constexpr const char* pair = "pair";
 inline constexpr const char* command = "command";
 }  // namespace promptKind
 
-// The prompt's JSON form for the control page, its detail cut to 600 code
-// points as on the console; read it under `mu`.
+// The prompt's JSON form for the control page; read it under `mu`. Its title
+// and detail are kept cut to 600 code points, as the console shows them.
 Json promptJson(const Prompt& p);
 
 struct AskOutcome {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/app.h"
+#include "core/text.h"
 #include "policy/danger.h"
 #include "policy/journal.h"
 #include "policy/prompts.h"
@@ -94,11 +95,13 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   trace.paired = true;
 
   maybeSupportNotice(app);
-  const std::string args = msg.Args.value_or("");
-  // Where a write lands is looked up once, and the question, the label, the
-  // journal and the write itself all go by that.
+  // One copy of the arguments, the message's own; the description is kept
+  // only as far as the journal and the question show it. Where a write lands
+  // is looked up once, and the question, the label, the journal and the write
+  // itself all go by that.
+  const std::string_view args = msg.Args ? std::string_view(*msg.Args) : std::string_view();
   const CallTarget target = fixCallTarget(app, msg.Tool, args);
-  const std::string detail = describeCall(app, msg.Tool, args, target);
+  const std::string detail = cutCodePoints(describeCall(app, msg.Tool, args, target), journalDetailLimit);
   const std::string danger = dangerReason(app, msg.Tool, args, target);
   bool askFirst;
   {
@@ -203,15 +206,20 @@ void refuseCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
       (void)sendResult(*conn, notPairedResult(msg.ID));
       return;
     }
-    std::string detail;
-    try {
-      detail = describeCall(app, msg.Tool, msg.Args.value_or(""));
-    } catch (...) {
-      // The entry goes in without its description.
-    }
-    addActivity(app, msg.Tool, detail, activityStatus::error, "");
-    (void)sendResult(*conn, failedCall(msg.ID, why == CallRefusal::busy ? busyText : unreadableText,
-                                       errorCode::toolError));
+    const char* text = why == CallRefusal::busy ? busyText : unreadableText;
+    // A flood of refusals is one entry with a count, so that it cannot push
+    // the calls still running out of the journal.
+    addBurstActivity(
+        app, why == CallRefusal::busy ? "busy" : "unreadable", msg.Tool,
+        [&] {
+          try {
+            return describeCall(app, msg.Tool, msg.Args ? std::string_view(*msg.Args) : std::string_view());
+          } catch (...) {
+            return std::string();  // the entry goes in without its description
+          }
+        },
+        activityStatus::error, text);
+    (void)sendResult(*conn, failedCall(msg.ID, text, errorCode::toolError));
   } catch (...) {
     // As in handleCall: never the end of the agent.
   }

@@ -53,6 +53,8 @@ bool isIpAddress(const std::string& host) {
 
 // A proxy's answer to CONNECT is a few short header lines.
 constexpr std::size_t proxyReplyLimit = 16 * 1024;
+// Room for the usual messages kept between reads.
+constexpr std::size_t keptReadBuffer = 256 * 1024;
 
 // "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
 bool opensTunnel(std::string_view statusLine) {
@@ -190,6 +192,8 @@ class BeastConnection final : public RelayConnection {
         if (ec) return reader->set_value(failure("read", ec));
         Frame frame{ws().got_text(), beast::buffers_to_string(readBuffer_.data())};
         readBuffer_.clear();
+        // A message near the read limit would leave its megabytes behind here.
+        if (readBuffer_.capacity() > keptReadBuffer) readBuffer_.shrink_to_fit();
         reader->set_value(std::move(frame));
       });
     });

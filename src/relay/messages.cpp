@@ -78,6 +78,10 @@ bool applyMember(InMsg& msg, const std::string& key, std::string_view raw) {
     if (folded != f.key) continue;
     if (raw.front() != '"') return false;
     msg.*f.field = Json::parse(raw, nullptr, false).get<std::string>();
+    // The name and the code are shown on the console and on every poll of
+    // the page, whatever the relay made of them.
+    if (f.field == &InMsg::Operator) msg.Operator = cutCodePoints(msg.Operator, operatorNameLimit);
+    if (f.field == &InMsg::Code) msg.Code = cutCodePoints(msg.Code, connectionCodeLimit);
     return true;
   }
   return true;
@@ -225,6 +229,10 @@ Status send(RelayConnection& conn, const Json& message) {
 }
 
 Status send(RelayConnection& conn, const Map& message) { return send(conn, Json(message)); }
+
+Status send(RelayConnection& conn, const Map& message, Duration limit) {
+  return conn.writeText(encodeJson(Json(message)), limit);
+}
 
 Status send(RelayConnection& conn, const OutResult& result) {
   return send(conn, resultJson(result));

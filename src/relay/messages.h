@@ -2,12 +2,14 @@
 // What travels on the relay link: every incoming JSON message decodes into
 // InMsg; tool results go out as OutResult; the other outgoing messages are
 // key-value maps built here.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/timings.h"
 #include "tools/dispatch.h"
 
 namespace vk {
@@ -35,7 +37,14 @@ struct InMsg {
   std::optional<std::string> Args;
 };
 
+// The most of a technician's name and of a connection code kept, in code
+// points; a longer one is cut and marked with "…". A code is eight letters
+// and digits; a name is a person's.
+inline constexpr std::size_t operatorNameLimit = 200;
+inline constexpr std::size_t connectionCodeLimit = 32;
+
 // One incoming frame's JSON object; empty when the frame is to be ignored.
+// `operator` and `code` come cut to their limits.
 std::optional<InMsg> decodeInMsg(std::string_view payload);
 
 // For a frame that decodeInMsg refuses: when it still shows a "call" with a
@@ -63,6 +72,7 @@ Map byeMessage();
 // Writes one message as one text frame within the connection's message limit.
 Status send(RelayConnection& conn, const Json& message);
 Status send(RelayConnection& conn, const Map& message);
+Status send(RelayConnection& conn, const Map& message, Duration limit);
 Status send(RelayConnection& conn, const OutResult& result);
 
 }  // namespace vk

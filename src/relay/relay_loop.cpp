@@ -26,30 +26,49 @@ constexpr std::size_t readLimit = 8 * 1024 * 1024;
 // customer a question per message. Calls come a few at a time in a session.
 constexpr int maxCallsInFlight = 32;
 constexpr int maxPairQuestions = 4;
+// The frames of the calls in flight, together. A call keeps its frame's text
+// and, while its tool starts, a few passing copies of it: a flood of the
+// largest calls stays within a desktop's memory this way.
+constexpr std::size_t maxCallBytesInFlight = 32 * 1024 * 1024;
 
-// Counts the tasks that calls and pairing requests hold. Shared by every
-// connection of the session: tasks outlive the link they came on, and a
-// relay that drops and refloods must not get a fresh allowance.
+// Counts the tasks that calls and pairing requests hold, and the bytes of the
+// calls. Shared by every connection of the session: tasks outlive the link
+// they came on, and a relay that drops and refloods must not get a fresh
+// allowance.
 struct InFlight {
   std::atomic<int> calls{0};
   std::atomic<int> pairs{0};
+  std::atomic<std::size_t> callBytes{0};
 };
 
-// Starts the task unless `count` has reached `limit` or no thread can be had;
-// false then, and the caller answers for it.
+// Starts the task unless `count` has reached `limit`, its bytes would pass
+// the bytes allowed, or no thread can be had; false then, and the caller
+// answers for it. Only the reading task starts tasks, so what it checks can
+// only shrink before it adds.
 bool startCounted(App& app, const std::shared_ptr<InFlight>& flight, std::atomic<int> InFlight::*count,
-                  int limit, std::function<void()> task) {
+                  int limit, std::size_t bytes, std::function<void()> task) {
   std::atomic<int>& n = (*flight).*count;
   if (n.load() >= limit) return false;
+  if (bytes > 0 && flight->callBytes.load() + bytes > maxCallBytesInFlight) return false;
   ++n;
-  const bool started = app.tasks.spawn([flight, count, task = std::move(task)] {
+  flight->callBytes += bytes;
+  const bool started = app.tasks.spawn([flight, count, bytes, task = std::move(task)]() mutable {
     struct Release {
+      InFlight& flight;
       std::atomic<int>& n;
-      ~Release() { --n; }
-    } release{(*flight).*count};
+      std::size_t bytes;
+      ~Release() {
+        flight.callBytes -= bytes;
+        --n;
+      }
+    } release{*flight, (*flight).*count, bytes};
     task();
+    task = nullptr;  // the message goes before its bytes are given back
   });
-  if (!started) --n;
+  if (!started) {
+    flight->callBytes -= bytes;
+    --n;
+  }
   return started;
 }
 
@@ -76,6 +95,13 @@ class RecentCallIDs {
   std::unordered_set<std::size_t> seen_;
   std::deque<std::size_t> order_;
 };
+
+// What a call holds while in flight: its texts, every copy and description
+// of it made from them.
+std::size_t textBytes(const InMsg& msg) {
+  return msg.Type.size() + msg.ID.size() + msg.Code.size() + msg.ResumeToken.size() +
+         msg.Operator.size() + msg.Reason.size() + msg.Tool.size() + (msg.Args ? msg.Args->size() : 0);
+}
 
 struct SessionOutcome {
   bool welcomed = false;
@@ -158,12 +184,12 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
     } else if (msg->Type == msgType::call) {
       if (!calls.firstSighting(msg->ID)) continue;
       auto m = std::make_shared<const InMsg>(std::move(*msg));
-      if (!startCounted(app, flight, &InFlight::calls, maxCallsInFlight,
+      if (!startCounted(app, flight, &InFlight::calls, maxCallsInFlight, textBytes(*m),
                         [&app, conn, m] { handleCall(app, conn, *m); }))
         refuseCall(app, conn, *m, CallRefusal::busy);
     } else if (msg->Type == msgType::pairRequest) {
       auto m = std::make_shared<const InMsg>(std::move(*msg));
-      if (!startCounted(app, flight, &InFlight::pairs, maxPairQuestions,
+      if (!startCounted(app, flight, &InFlight::pairs, maxPairQuestions, 0,
                         [&app, conn, m] { handlePair(app, conn, *m); }))
         answerPairAtOnce(app, conn, *m);
     }
@@ -178,7 +204,16 @@ SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight, std::s
       dialRelay(app.relay, dialOptions(app, toldProxy), connCtx.get_token());
   if (!dialed) return {false, dialed.error()};
   const std::shared_ptr<RelayConnection> conn = std::move(dialed).value();
-  std::stop_callback closeWithContext(connCtx.get_token(), [&conn] { conn->closeNow(); });
+  // True, under mu, while this link's bye sender is listed in the App. Once
+  // shutdown has taken it, the sender closes the link after its last word.
+  bool byeListed = false;
+  std::stop_callback closeWithContext(connCtx.get_token(), [&app, &conn, &byeListed] {
+    {
+      std::lock_guard lock(app.mu);
+      if (byeListed && !app.sendBye) return;
+    }
+    conn->closeNow();
+  });
 
   if (Status sent = send(*conn, helloMessage(app)); !sent) {
     conn->closeNow();
@@ -186,10 +221,14 @@ SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight, std::s
   }
   {
     std::lock_guard lock(app.mu);
-    app.sendBye = [conn] {
-      (void)send(*conn, byeMessage());
-      conn->close(1000, "bye");
+    app.sendBye = [conn, limit = app.timings.byeWriteLimit] {
+      // A relay that did not take the bye in time would not answer a close either.
+      if (send(*conn, byeMessage(), limit))
+        conn->close(1000, "bye");
+      else
+        conn->closeNow();
     };
+    byeListed = true;
   }
 
   std::atomic<std::int64_t> lastReceive{monotonicNanos()};
@@ -202,7 +241,8 @@ SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight, std::s
 
   {
     std::lock_guard lock(app.mu);
-    app.sendBye = nullptr;
+    if (byeListed) app.sendBye = nullptr;
+    byeListed = false;
   }
   conn->closeNow();
   connCtx.request_stop();

@@ -71,6 +71,21 @@ TEST_F(AppTest, ConcurrentShutdownsStoreOneReasonSendOneByeAndCloseDoneOnce) {
   }
 }
 
+// A relay that has stopped reading may hold the bye for seconds: the calls'
+// commands and questions must not wait for it.
+TEST_F(AppTest, TheSessionContextEndsBeforeTheByeIsSent) {
+  auto app = newApp("x", platform, console);
+  bool endedFirst = false;
+  {
+    std::lock_guard lock(app->mu);
+    app->sendBye = [&] { endedFirst = app->ctx().stop_requested(); };
+  }
+  app->shutdown(reason::customerDisconnected);
+  EXPECT_TRUE(endedFirst);
+  std::lock_guard lock(app->mu);
+  EXPECT_FALSE(app->sendBye) << "shutdown owns the bye it took";
+}
+
 TEST_F(AppTest, EndedIsFinal) {
   auto app = newApp("x", platform, console);
   app->setStatus(status::offline);

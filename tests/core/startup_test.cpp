@@ -117,14 +117,27 @@ TEST_F(RunningAgent, EachTerminateSignalEndsTheSessionWithTheGoodbyeAfterThePaus
     start();
     const auto sent = std::chrono::steady_clock::now();
     child->signal(sig);
-    std::this_thread::sleep_for(300ms);
-    child->signal(SIGINT);  // a second signal during the pause changes nothing
     EXPECT_EQ(child->wait(10s), 0) << sig;
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_GE(took, 1400ms) << sig;
     EXPECT_LT(took, 5s) << sig;
     EXPECT_TRUE(child->out().ends_with(goodbye)) << child->out();
     EXPECT_EQ(child->err(), "");
+  }
+}
+
+// A customer who asks twice does not wait for the goodbye: the second signal
+// ends the process at once, as it would end a program that does not hold it.
+TEST_F(RunningAgent, ASecondTerminateSignalEndsTheProcessAtOnce) {
+  for (const auto& [first, second] : {std::pair{SIGINT, SIGINT}, {SIGHUP, SIGINT}, {SIGINT, SIGHUP}}) {
+    start();
+    child->signal(first);
+    std::this_thread::sleep_for(300ms);
+    const auto sent = std::chrono::steady_clock::now();
+    child->signal(second);
+    EXPECT_EQ(child->wait(10s), 128 + second) << first << " " << second;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 800ms) << first << " " << second;
+    EXPECT_EQ(child->out().find(goodbye), std::string::npos);
   }
 }
 

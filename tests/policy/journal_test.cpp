@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
+#include "core/text.h"
 #include "support/fake_platform.h"
 
 namespace vk {
@@ -41,10 +42,61 @@ TEST_F(JournalTest, KeepsTheNewest300InOrder) {
   EXPECT_EQ(app->activity.front()->Detail, "1");
 }
 
-TEST_F(JournalTest, DetailCutAt2000CodePoints) {
+TEST_F(JournalTest, DetailCutAt2000CodePointsAndToolNameAt200) {
   const std::string exact = std::string(1999, 'x') + "ữ";
   EXPECT_EQ(addActivity(*app, "t", exact, "ok", "")->Detail, exact);
   EXPECT_EQ(addActivity(*app, "t", exact + "y", "ok", "")->Detail, exact + "…");
+  // A relay's tool name of megabytes would stay in 300 entries.
+  const std::string tool = std::string(199, 't') + "ữ";
+  EXPECT_EQ(addActivity(*app, tool, "", "error", "")->Tool, tool);
+  EXPECT_EQ(addActivity(*app, tool + std::string(8 << 20, 'y'), "", "error", "")->Tool, tool + "…");
+}
+
+TEST_F(JournalTest, ABurstOfAlikeRefusalsIsOneEntryWithACount) {
+  auto running = addActivity(*app, "run_command", "sleep 600", activityStatus::running, "");
+  int described = 0;
+  const auto refuse = [&](const std::string& kind, int n) {
+    for (int i = 0; i < n; ++i)
+      addBurstActivity(
+          *app, kind, "read_file",
+          [&] {
+            ++described;
+            return "C:\\f" + std::to_string(described);
+          },
+          activityStatus::error, "agent đang bận");
+  };
+  const auto entries = [&] {
+    std::lock_guard lock(app->mu);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& a : app->activity) out.emplace_back(a->Detail, a->Status);
+    return out;
+  };
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+
+  refuse("busy", 1);
+  EXPECT_EQ(entries(), (Entries{{"sleep 600", "running"}, {"C:\\f1", "error"}})) << "one refusal as before";
+  refuse("busy", 999);
+  EXPECT_EQ(entries(), (Entries{{"sleep 600", "running"},
+                                {"C:\\f1\n(1000 lời gọi liền nhau: agent đang bận)", "error"}}))
+      << "the running call stays in the journal";
+  EXPECT_EQ(described, 1) << "a counted refusal is not described";
+
+  // Another kind, or any other entry between, starts a burst of its own.
+  refuse("unreadable", 2);
+  addActivity(*app, "list_dir", "C:\\", activityStatus::ok, "");
+  refuse("busy", 1);
+  const Entries all = entries();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[2], (std::pair<std::string, std::string>{"C:\\f2\n(2 lời gọi liền nhau: agent đang bận)", "error"}));
+  EXPECT_EQ(all[4], (std::pair<std::string, std::string>{"C:\\f3", "error"}));
+
+  // The first refusal's description is cut to leave room for the count.
+  addBurstActivity(*app, "long", "t", [] { return std::string(5000, 'd'); }, activityStatus::error, "x");
+  addBurstActivity(*app, "long", "t", [] { return std::string(); }, activityStatus::error, "x");
+  std::lock_guard lock(app->mu);
+  EXPECT_LE(countCodePoints(app->activity.back()->Detail), journalDetailLimit + 1);
+  EXPECT_TRUE(app->activity.back()->Detail.ends_with("…\n(2 lời gọi liền nhau: x)"));
+  EXPECT_EQ(running->Status, "running");
 }
 
 TEST_F(JournalTest, JsonForm) {

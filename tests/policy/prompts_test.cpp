@@ -115,23 +115,40 @@ TEST_F(PromptsTest, ConsoleTextOfAQuestion) {
             "    Gõ y (cho phép) hoặc n (từ chối) rồi Enter — hoặc bấm trên trang điều khiển.\n");
 }
 
-TEST_F(PromptsTest, ConsoleDetailIsCutAt600CodePointsButThePromptKeepsItWhole) {
+TEST_F(PromptsTest, TitleAndDetailAreKeptCutAt600CodePointsAsTheConsoleShowsThem) {
+  // The page polls the prompts every second: a detail or a title of
+  // megabytes (a command, a tool name) would go along each time.
   const std::string exact = std::string(599, 'a') + "ệ";
-  const std::string longer = exact + "b";
-  for (const std::string& detail : {exact, longer}) {
-    auto pending = askAsync("t", 10s, detail);
+  const struct {
+    std::string text, kept;
+  } cases[] = {
+      {exact, exact},
+      {exact + "b", exact + "…"},
+      {exact + std::string(8 << 20, 'c'), exact + "…"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = console.text().size();
+    auto pending = std::async(std::launch::async, [&] {
+      return ask(*app, promptKind::command, c.text, c.text, "", 10s);
+    });
+    waitForPending(1);
     {
       std::lock_guard lock(app->mu);
-      EXPECT_EQ(app->prompts.front()->Detail, detail);
-      EXPECT_FALSE(promptJson(*app->prompts.front()).contains("reason"));
+      const Prompt& p = *app->prompts.front();
+      EXPECT_EQ(p.Title, c.kept);
+      EXPECT_EQ(p.Detail, c.kept);
+      const Json j = promptJson(p);
+      EXPECT_EQ(j["title"], c.kept);
+      EXPECT_EQ(j["detail"], c.kept);
+      EXPECT_FALSE(j.contains("reason"));
     }
     answerOldest(*app, false);
     pending.get();
+    const std::string text = console.text().substr(before);
+    EXPECT_NE(text.find("NHẬN: " + c.kept + "\n"), std::string::npos);
+    EXPECT_NE(text.find("    " + c.kept + "\n"), std::string::npos);
+    EXPECT_LT(text.size(), 8000u);
   }
-  const std::string text = console.text();
-  EXPECT_NE(text.find("    " + exact + "\n"), std::string::npos);
-  EXPECT_NE(text.find("    " + exact + "…\n"), std::string::npos);
-  EXPECT_EQ(text.find("Lý do hỏi"), std::string::npos) << "no reason, no reason line";
 }
 
 TEST_F(PromptsTest, ControlsFromTheRelayAreShownNotObeyedInTheConsole) {

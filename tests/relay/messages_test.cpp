@@ -180,6 +180,21 @@ TEST(DecodeInMsg, ReadingRules) {
   InMsg pairedSurrogates = msg("welcome");
   pairedSurrogates.Code = "\xF0\x9F\x98\x80";
 
+  // A name and a code are cut where they arrive, in code points: the page and
+  // the console show them again and again.
+  const auto named = [](const std::string& name, const std::string& code) {
+    InMsg m = msg("welcome");
+    m.Operator = name;
+    m.Code = code;
+    return m;
+  };
+  const auto welcomeText = [](const std::string& name, const std::string& code) {
+    return R"({"type":"welcome","operator":")" + name + R"(","code":")" + code + R"("})";
+  };
+  const std::string name200 = std::string(199, 'a') + "ễ";
+  const std::string code32 = std::string(31, 'A') + "9";
+  const std::string huge(4 * 1024 * 1024, 'x');
+
   std::string deep =
       R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"type":"end"})";
   std::string deepInvalid = std::string(100000, '[');
@@ -214,6 +229,11 @@ TEST(DecodeInMsg, ReadingRules) {
       {"args as a number", R"({"type":"call","args":-1.5e3})", withArgs("-1.5e3")},
       {"args as null", R"({"type":"call","args":null})", withArgs("null")},
       {"nesting is not a danger", deep, msg("end")},
+      {"name and code at their limits", welcomeText(name200, code32), named(name200, code32)},
+      {"name and code past their limits", welcomeText(name200 + "b", code32 + "B"),
+       named(name200 + "…", code32 + "…")},
+      {"name and code of megabytes", welcomeText(huge, huge),
+       named(std::string(200, 'x') + "…", std::string(32, 'x') + "…")},
       {"paired as a text", R"({"type":"welcome","paired":"true"})", std::nullopt},
       {"paired as a number", R"({"type":"welcome","paired":1})", std::nullopt},
       {"type as a number", R"({"type":5})", std::nullopt},

@@ -1,6 +1,7 @@
 #include "relay/relay_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "core/build_settings.h"
@@ -20,6 +22,7 @@
 #include "relay/messages.h"
 #include "support/fake_platform.h"
 #include "support/relay_fixtures.h"
+#include "support/sanitized_build.h"
 #include "support/scripted_relay.h"
 #include "tools/tool_fixture.h"
 
@@ -542,10 +545,15 @@ TEST_F(RelayLoopTest, ACallFloodKeeps32InFlightAndEveryCallGetsOneResult) {
   }
   const std::size_t threadsBefore = threadCount();
   constexpr int flood = 200;
-  for (int i = 0; i < flood; ++i)
+  for (int i = 0; i < flood; ++i) {
     ASSERT_TRUE(peer->send(R"({"type":"call","id":"c)" + std::to_string(i) +
                            R"(","tool":"run_command","args":{"command":"echo )" +
                            std::to_string(i) + R"("}})"));
+    // The held calls are journalled first, so the refusals come as one burst.
+    if (i == 31) {
+      ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 32; }));
+    }
+  }
 
   std::map<std::string, int> results;
   for (const nlohmann::json& r : answers(*peer, flood - 32)) {
@@ -556,9 +564,15 @@ TEST_F(RelayLoopTest, ACallFloodKeeps32InFlightAndEveryCallGetsOneResult) {
   EXPECT_EQ(results.size(), static_cast<std::size_t>(flood - 32));
   ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 32; }));
   EXPECT_LE(threadCount(), threadsBefore + 40);
-  EXPECT_EQ(journalStatuses(),
-            (std::map<std::string, std::size_t>{{"error", flood - 32}, {"waiting", 32}}))
-      << "refused calls are journalled too";
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 1}, {"waiting", 32}}))
+      << "the refused calls are journalled as one entry, which pushes no held call out";
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->activity.back()->Detail.ends_with(
+        "\n(" + std::to_string(flood - 32) +
+        " lời gọi liền nhau: agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau)"))
+        << app->activity.back()->Detail;
+  }
 
   // Answered, the held calls make room: the next call is asked again.
   while (answerOldest(*app, false)) {
@@ -603,22 +617,31 @@ TEST_F(RelayLoopTest, EveryCallFrameWithATextIdGetsAResult) {
       {R"({"type":"call","id":"s3","tool":"read_file","args":{"path":)", "s3", unreadable},
       {R"({"type":"call","id":"s4","tool":"list_dir","args":{}} {})", "s4", unreadable},
   };
-  for (const auto& c : cases) ASSERT_TRUE(peer->send(c.frame));
   std::map<std::string, nlohmann::json> byId;
-  for (const nlohmann::json& r : answers(*peer, std::size(cases))) byId[r["id"]] = r;
+  // The call that runs is answered first, so its entry comes before the refusals'.
+  ASSERT_TRUE(peer->send(cases[0].frame));
+  for (const nlohmann::json& r : answers(*peer, 1)) byId[r["id"]] = r;
+  for (const auto& c : std::span(cases).subspan(1)) ASSERT_TRUE(peer->send(c.frame));
+  for (const nlohmann::json& r : answers(*peer, std::size(cases) - 1)) byId[r["id"]] = r;
   for (const auto& c : cases) {
     EXPECT_EQ(byId[c.id]["error_code"], "tool_error") << c.id;
     EXPECT_EQ(byId[c.id]["error"], c.error) << c.id;
   }
   EXPECT_TRUE(answers(*peer, 1, 300ms).empty()) << "nothing answered twice";
-  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
+  // The unreadable calls in a row are one entry that counts them.
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 2}}));
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->activity.back()->Detail.ends_with("\n(3 lời gọi liền nhau: " + unreadable + ")"))
+        << app->activity.back()->Detail;
+  }
 
   // Invalid UTF-8 fails the link in the WebSocket layer, before any reading:
   // no result and no entry, as for any lost link.
   ASSERT_TRUE(peer->send("{\"type\":\"call\",\"id\":\"s5\",\"tool\":\"list_dir\xff\"}"));
   EXPECT_TRUE(answers(*peer, 1, 2s).empty());
   ASSERT_TRUE(peer->waitEnd());
-  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", std::size(cases)}}));
+  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 2}}));
   EXPECT_TRUE(connected()) << "the agent dials again";
 }
 
@@ -696,6 +719,99 @@ TEST_F(RelayLoopTest, ACallIdRepeatedOnOneConnectionIsAnsweredOnce) {
   welcome(*peer, "AB12CD34");
   ASSERT_TRUE(peer->send(call));
   EXPECT_EQ(answers(*peer, 1).size(), 1u);
+}
+
+// A relay that stops reading while results pile up: the customer's end stops
+// the running command at once and waits for the bye only briefly, although
+// each message may wait much longer for its write.
+TEST_F(RelayLoopTest, ARelayThatStopsReadingHoldsUpNeitherTheCallsNorTheEnd) {
+  Timings t = patientTimings();
+  t.sendTimeout = 30s;
+  t.byeWriteLimit = 300ms;
+  startAgent(t);
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+  }
+  // A window of a file that is not text goes out as base64: half a megabyte
+  // a result, far more than the link's buffers hold.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("vk-stalled-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string(400000, '\xff');
+  }
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"cmd","tool":"run_command","args":{"command":"sleep 60"}})"));
+  constexpr int reads = 31;
+  for (int i = 0; i < reads; ++i)
+    ASSERT_TRUE(peer->send(R"({"type":"call","id":"r)" + std::to_string(i) +
+                           R"(","tool":"read_file","args":{"max_bytes":400000,"path":")" + file.string() +
+                           R"("}})"));
+  const auto commandStatus = [&] {
+    std::lock_guard lock(app->mu);
+    for (const auto& a : app->activity)
+      if (a->Tool == "run_command") return a->Status;
+    return std::string();
+  };
+  ASSERT_TRUE(test::eventually([&] { return journalStatuses()["ok"] == reads; }, 20s));
+  ASSERT_EQ(commandStatus(), "running");
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread ender([&] { app->shutdown(reason::customerDisconnected); });
+  EXPECT_TRUE(test::eventually([&] { return commandStatus() != "running"; }, 5s))
+      << "the command still runs while the bye waits";
+  ender.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  loop.join();
+  std::filesystem::remove(file);
+}
+
+// The calls in flight hold their texts; past 32 MiB of them a call is
+// answered busy at once, and the calls that fit keep only the cut texts that
+// the customer is shown.
+TEST_F(RelayLoopTest, CallsPastTheBytesInFlightAreAnsweredBusyAtOnce) {
+  if (test::sanitizedBuild) GTEST_SKIP() << "megabytes of JSON are too slow under the sanitizers";
+  startAgent(patientTimings());
+  std::unique_ptr<Peer> peer = connected();
+  ASSERT_TRUE(peer);
+  welcome(*peer, "AB12CD34");
+  ASSERT_TRUE(test::eventually([&] { return status() == status::waiting; }));
+  {
+    std::lock_guard lock(app->mu);
+    app->paired = true;
+    app->askEvery = true;
+  }
+  const std::string command(7 * 1024 * 1024, 'x');
+  constexpr int sent = 6;
+  for (int i = 0; i < sent; ++i)
+    ASSERT_TRUE(peer->send(R"({"type":"call","id":"big)" + std::to_string(i) +
+                           R"(","tool":"run_command","args":{"command":")" + command + R"("}})"));
+  // Four of 7 MiB fit in 32 MiB; the fifth and sixth do not.
+  const std::vector<nlohmann::json> refused = answers(*peer, 2);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const nlohmann::json& r : refused) {
+    EXPECT_EQ(r["error"], "agent đang bận với quá nhiều thao tác cùng lúc, hãy thử lại sau");
+    EXPECT_TRUE(r["id"] == "big4" || r["id"] == "big5") << r["id"];
+  }
+  ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 4; }));
+  {
+    std::lock_guard lock(app->mu);
+    for (const auto& p : app->prompts) EXPECT_EQ(p->Detail, std::string(600, 'x') + "…");
+    for (const auto& a : app->activity) EXPECT_LE(a->Detail.size(), 2100u);
+  }
+
+  // Answered, the held calls give their bytes back: a call of the same size is asked again.
+  while (answerOldest(*app, false)) {
+  }
+  EXPECT_EQ(answers(*peer, 4).size(), 4u);
+  ASSERT_TRUE(peer->send(R"({"type":"call","id":"again","tool":"run_command","args":{"command":")" + command +
+                         R"("}})"));
+  EXPECT_TRUE(test::eventually([&] { return pendingPrompts("command") == 1; }));
 }
 
 }  // namespace

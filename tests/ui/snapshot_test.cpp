@@ -151,7 +151,8 @@ TEST_F(SnapshotTest, APromptsDetailIsCutAsOnTheConsole) {
   EXPECT_EQ(details, (std::set<std::string>{atLimit, cut + "…"}));
   {
     std::lock_guard lock(app->mu);
-    for (const auto& p : app->prompts) EXPECT_TRUE(p->Detail == atLimit || p->Detail == over);
+    // Kept only as far as it is shown.
+    for (const auto& p : app->prompts) EXPECT_TRUE(p->Detail == atLimit || p->Detail == cut + "…");
   }
   app->shutdown(reason::customerDisconnected);
   for (auto& a : asks) a.get();

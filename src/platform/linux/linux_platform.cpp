@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/child_start.h"
@@ -236,17 +237,29 @@ void LinuxPlatform::holdTerminateSignals() {
 }
 
 void LinuxPlatform::onFirstTerminateSignal(std::function<void()> handler) {
-  std::thread([handler = std::move(handler)] {
+  std::thread([handler = std::move(handler)]() mutable {
     const sigset_t set = terminateSignals();
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (first) {
-        first = false;
-        handler();
-      }
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
     }
+    // The session's end runs beside this wait, so a second signal is heard
+    // while it still says goodbye.
+    try {
+      std::thread(std::move(handler)).detach();
+    } catch (const std::system_error&) {
+      handler();
+    }
+    while (sigwait(&set, &sig) != 0) {
+    }
+    // A customer who asks twice wants the program gone now: it ends as the
+    // signal would have ended it had it not been held.
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    std::_Exit(128 + sig);
   }).detach();
 }
 

@@ -277,12 +277,19 @@ TerminateState& terminateState() {
   return *state;
 }
 
+// A customer who asks twice wants the program gone now, as Ctrl+C ends a
+// program that does not hold it.
+void endAtOnce() { TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT); }
+
 void noteTerminate() {
   TerminateState& s = terminateState();
+  bool again;
   {
     std::lock_guard lock(s.m);
+    again = s.signalled;
     s.signalled = true;
   }
+  if (again) endAtOnce();
   s.changed.notify_all();
 }
 
