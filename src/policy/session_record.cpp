@@ -193,10 +193,8 @@ void toolFacts(std::string& out, const std::string& tool, const CallEnd& end, bo
     fact(out, "File", recordText(path.empty() ? args.Path : path));
     fact(out, "Cách ghi", args.Append ? "nối thêm vào cuối" : "ghi đè");
     if (ran && data) {
-      std::string decoded;
-      const Result<std::string_view> bytes = bytesToWrite(args, decoded);
       fact(out, "Số byte đã ghi", recordText(numberMember(data, "bytes_written")));
-      if (bytes) fact(out, "SHA-256", "<code>" + sha256Hex(bytes.value()) + "</code>");
+      if (!end.writtenSha256.empty()) fact(out, "SHA-256", "<code>" + end.writtenSha256 + "</code>");
     }
   } else if (tool == "read_file") {
     const std::string path = stringMember(data, "path");
@@ -560,6 +558,17 @@ void recordCallEnd(App& app, const std::shared_ptr<Activity>& entry, CallEnd end
     std::lock_guard lock(app.mu);
     copy = *entry;
   }
+  // The writer's queue keeps facts, never a write's megabytes: the hash is
+  // taken here, after the answer went out, and the content is dropped.
+  const CallArgs args = parseArgs(end.args);
+  if (copy.Tool == "write_file" && end.data) {
+    std::string decoded;
+    if (const Result<std::string_view> bytes = bytesToWrite(args, decoded)) end.writtenSha256 = sha256Hex(bytes.value());
+  }
+  std::string small = "{\"path\":";
+  appendJsonString(small, args.Path);
+  small += args.Append ? ",\"append\":true}" : ",\"append\":false}";
+  end.args = std::move(small);
   app.record->callEnded(copy, factsOf(app), std::move(end));
 }
 
