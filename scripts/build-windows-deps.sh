@@ -283,11 +283,12 @@ build_openssl() {
   grep -qx "OPENSSLDIR=$OPENSSL_WIN_DIR/ssl" "$build/Makefile" ||
     { echo "openssl: OPENSSLDIR is not $OPENSSL_WIN_DIR/ssl" >&2; exit 1; }
   quiet "$log" make -C "$build" -j$JOBS build_libs
-  # Installed beside the stage and moved: the prefix is a Windows path.
+  # Installed under the stage and moved: the prefix is a Windows path, which
+  # the Makefile appends to DESTDIR as it is.
   rm -rf "$stage"
-  quiet "$log" make -C "$build" install_dev DESTDIR="$stage"
+  quiet "$log" make -C "$build" install_dev DESTDIR="$stage/"
   local top
-  top=$(dirname "$(find "$stage" -path '*/include/openssl' -type d | head -n1)")
+  top=$(dirname "$(dirname "$(find "$stage" -path '*/include/openssl' -type d | head -n1)")")
   [ -d "$top/include/openssl" ] && [ -f "$top/lib/libcrypto.a" ] || { echo "openssl: no staged install in $stage" >&2; exit 1; }
   rm -rf "$SYSROOT/include/openssl"
   cp -a "$top/include/openssl" "$SYSROOT/include/"

@@ -56,10 +56,10 @@ struct RecordPlace {
 // What a finished call gave that its journal entry does not hold.
 struct CallEnd {
   std::string args;  // the raw arguments; only their small fields once queued
-  std::string writtenSha256;  // write_file: of the bytes written, taken before queueing
   Payload data;      // what the technician received
   std::string error;
   std::string errorCode;
+  std::string writtenSha256;  // write_file: of the bytes written, taken before queueing
 };
 
 // The session as the record needs it at an event.
