@@ -237,7 +237,7 @@ void LinuxPlatform::holdTerminateSignals() {
 }
 
 void LinuxPlatform::onFirstTerminateSignal(std::function<void()> handler) {
-  std::thread([handler = std::move(handler)]() mutable {
+  std::thread([this, handler = std::move(handler)]() mutable {
     const sigset_t set = terminateSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
@@ -252,7 +252,9 @@ void LinuxPlatform::onFirstTerminateSignal(std::function<void()> handler) {
     while (sigwait(&set, &sig) != 0) {
     }
     // A customer who asks twice wants the program gone now: it ends as the
-    // signal would have ended it had it not been held.
+    // signal would have ended it had it not been held, with nothing of the
+    // browser's left behind.
+    removeBrowserFiles();
     signal(sig, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
