@@ -193,7 +193,7 @@ void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
     }
     // A result whose link is gone is lost; the journal still shows the outcome.
     if (!sendResult(*conn, result)) journalFault(app, msg, trace);
-    recordCallEnd(app, trace.entry, {msg.Args.value_or(""), std::move(result.Data), result.Error, result.ErrorCode});
+    recordCallEnd(app, trace.entry, {msg.Args.value_or(""), std::move(result.Data), result.Error, result.ErrorCode, {}});
   } catch (...) {
     // Out of memory while answering for a fault: the agent goes on regardless.
   }

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
                         const std::string& error, const std::string& danger) {
     auto entry = addActivity(*app, tool, hostile, activityStatus::running, danger);
     setActivity(*app, entry, status);
-    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, error.empty() ? "" : "tool_error"});
+    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, error.empty() ? "" : "tool_error", {}});
   };
   call("run_command", {{"command", hostile}},
        Json{{"exit_code", 0}, {"stdout", hostile + std::string(10000, 'x') + hostile}, {"stderr", hostile},

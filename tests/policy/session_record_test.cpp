@@ -95,7 +95,7 @@ class SessionRecordTest : public ::testing::Test {
     auto entry = addActivity(*app, tool, detail, activityStatus::running, danger);
     if (asked) setActivity(*app, entry, activityStatus::waiting);
     setActivity(*app, entry, status);
-    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code});
+    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code, {}});
   }
   std::string finish(const std::string& reason = reason::technicianEnded) {
     {
