@@ -133,8 +133,8 @@ struct TechLink::Impl {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left =
-          std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      // Rounded up: a short wait cut to 0 ms would never read at all.
+      const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       std::optional<Json> msg = readOne(left);
       if (!msg) return std::nullopt;
