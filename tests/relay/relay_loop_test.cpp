@@ -156,6 +156,8 @@ TEST_F(RelayLoopTest, AnUnreachableRelayIsRetriedWithGrowingDelays) {
 // A proxy setting the agent cannot use fails every attempt as curl's would,
 // never going around it, and the customer is told why once.
 TEST_F(RelayLoopTest, AProxySettingThatCannotBeUsedIsNamedOnceAndNotGoneAround) {
+  // https_proxy is how a Linux user names a proxy; Windows has its own settings.
+  if (platform.pathRules() == Platform::PathRules::windows) GTEST_SKIP() << "the proxy comes from Windows' settings";
   const struct {
     const char* setting;
     std::string why;
@@ -725,6 +727,8 @@ TEST_F(RelayLoopTest, ACallIdRepeatedOnOneConnectionIsAnsweredOnce) {
 // the running command at once and waits for the bye only briefly, although
 // each message may wait much longer for its write.
 TEST_F(RelayLoopTest, ARelayThatStopsReadingHoldsUpNeitherTheCallsNorTheEnd) {
+  // A POSIX shell's sleep and a POSIX path written raw into the call's JSON.
+  if (platform.pathRules() == Platform::PathRules::windows) GTEST_SKIP() << "written for a POSIX shell and paths";
   Timings t = patientTimings();
   t.sendTimeout = 30s;
   t.byeWriteLimit = 300ms;

@@ -591,7 +591,8 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
   }
 
   bool folderStillThere() const {
-    const OwnedHandle h(openEntry(folderName_, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    // The system's name comes without "\\?\", which a long one needs again.
+    const OwnedHandle h(openEntry(widePath(toUtf8(folderName_)), 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     BY_HANDLE_FILE_INFORMATION info{};
     return h.valid() && GetFileInformationByHandle(h.get(), &info) && identityOf(info) == folderIdentity_;
   }

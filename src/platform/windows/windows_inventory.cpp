@@ -190,66 +190,44 @@ void readInto(Inventory& inv, const Queries& q) {
   });
 }
 
-// Connects to WMI's namespace on a thread of its own: ConnectServer can wait
-// two minutes for a service that hangs, past the query's deadline and the
-// end of the session. The connection comes back marshalled, so the caller's
-// apartment gets a proxy of its own whatever its model.
-Result<std::optional<IStream*>> connectWithin(std::stop_token stop, steady_clock::time_point deadline) {
-  using Connected = std::pair<HRESULT, IStream*>;
-  const std::optional<Connected> connected = boundedCall<Connected>(
-      [](Delivery<Connected>& delivery) {
-        const ComOnThisThread com;
-        Connected out{com.result(), nullptr};
-        if (!com.usable()) {
-          delivery.give(out);
-          return;
-        }
-        ComPtr<IWbemLocator> locator;
-        out.first = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                     locator.putVoid());
-        ComPtr<IWbemServices> services;
-        const Bstr space(L"ROOT\\CIMV2");
-        if (SUCCEEDED(out.first))
-          out.first = locator->ConnectServer(space.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT,
-                                             nullptr, nullptr, services.put());
-        if (SUCCEEDED(out.first))
-          out.first = CoMarshalInterThreadInterfaceInStream(IID_IWbemServices, services.get(), &out.second);
-        if (!delivery.give(out) && out.second != nullptr) {
-          // Nobody waits: the marshalled reference is taken back here, while
-          // this thread still has COM.
-          IWbemServices* unused = nullptr;
-          if (SUCCEEDED(CoGetInterfaceAndReleaseStream(out.second, IID_IWbemServices,
-                                                       reinterpret_cast<void**>(&unused))))
-            unused->Release();
-        }
-      },
-      std::move(stop), deadline);
-  if (!connected) return std::optional<IStream*>();
-  if (FAILED(connected->first)) return fail(wmiError(connected->first));
-  return std::optional<IStream*>(connected->second);
+// The whole reading, on the thread that connected: WMI's services need a
+// proxy and stub to cross apartments, which not every system registers.
+Result<Inventory> readOnThisThread(std::stop_token stop, steady_clock::time_point deadline) {
+  Inventory inventory;
+  const ComOnThisThread com;
+  if (!com.usable()) return fail(wmiError(com.result()));
+  ComPtr<IWbemLocator> locator;
+  HRESULT hr = CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
+                                locator.putVoid());
+  if (FAILED(hr)) return fail(wmiError(hr));
+  ComPtr<IWbemServices> services;
+  const Bstr space(L"ROOT\\CIMV2");
+  hr = locator->ConnectServer(space.get(), nullptr, nullptr, nullptr, WBEM_FLAG_CONNECT_USE_MAX_WAIT, nullptr,
+                              nullptr, services.put());
+  if (FAILED(hr)) return fail(wmiError(hr));
+  // Per proxy rather than CoInitializeSecurity, which is the process's once.
+  CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
+  readInto(inventory, Queries(services.get(), std::move(stop), deadline));
+  return inventory;
 }
 
 }  // namespace
 
 Result<Inventory> WindowsPlatform::readInventory(std::stop_token stop, steady_clock::time_point deadline) {
-  Inventory inventory;
-  if (stop.stop_requested() || steady_clock::now() >= deadline) return inventory;
-
-  const ComOnThisThread com;
-  if (!com.usable()) return fail(wmiError(com.result()));
-  Result<std::optional<IStream*>> connected = connectWithin(stop, deadline);
-  if (!connected) return connected.error();
-  // The session ended or the time ran out while connecting: nothing was read.
-  if (!connected->has_value()) return inventory;
-  ComPtr<IWbemServices> services;
-  const HRESULT hr = CoGetInterfaceAndReleaseStream(**connected, IID_IWbemServices, services.putVoid());
-  if (FAILED(hr)) return fail(wmiError(hr));
-  // Per proxy rather than CoInitializeSecurity, which is the process's once.
-  CoSetProxyBlanket(services.get(), RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
-                    RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
-
-  readInto(inventory, Queries(services.get(), std::move(stop), deadline));
-  return inventory;
+  if (stop.stop_requested() || steady_clock::now() >= deadline) return Inventory{};
+  // ConnectServer can wait two minutes for a service that hangs, past the
+  // deadline and the end of the session: the reading runs on a thread of its
+  // own, which the wait leaves at either; its queries stop there too.
+  std::optional<Result<Inventory>> read = boundedCall<Result<Inventory>>(
+      [stop, deadline](Delivery<Result<Inventory>>& delivery) {
+        Result<Inventory> out = readOnThisThread(stop, deadline);
+        delivery.give(out);
+      },
+      stop, deadline);
+  // The session ended or the time ran out: nothing was read.
+  if (!read) return Inventory{};
+  return std::move(*read);
 }
 
 }  // namespace vk
