@@ -89,7 +89,8 @@ TEST_F(WindowsFiles, PathsLongerThan260CharactersWork) {
   while (deep.size() < 400) deep += "\\thư mục dài " + std::to_string(deep.size());
   ASSERT_TRUE(platform.createFolders(deep).ok());
   const std::string path = deep + "\\tệp.txt";
-  ASSERT_TRUE(platform.writeFile(path, "sâu", false).ok());
+  const Status first = platform.writeFile(path, "sâu", false);
+  ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(readAll(path), "sâu");
   ASSERT_TRUE(platform.writeFile(path, "sâu hơn", false).ok());
   EXPECT_EQ(readAll(path), "sâu hơn");
