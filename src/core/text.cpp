@@ -112,6 +112,22 @@ std::string quotedText(std::string_view s) {
   return out;
 }
 
+std::string htmlEscaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string visibleControls(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;

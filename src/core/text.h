@@ -34,6 +34,9 @@ std::string quotedText(std::string_view s);
 // \xNN, C1 controls and the bidirectional overrides and isolates as \uNNNN.
 std::string visibleControls(std::string_view s);
 
+// The text as HTML shows it literally, in content and in quoted attributes.
+std::string htmlEscaped(std::string_view s);
+
 // Unicode lower case ("CÓ" -> "có"); invalid bytes are kept.
 std::string toLowerUnicode(std::string_view s);
 

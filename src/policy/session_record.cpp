@@ -41,22 +41,6 @@ constexpr const char* style =
     "img{display:block;max-width:100%;height:auto;border:1px solid #c9d3e6;margin-top:4px}"
     ".ok{color:#116b3f;font-weight:600}.bad{color:#a3132a;font-weight:600}";
 
-std::string escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string twoDigits(int n) { return fmt::format("{:02}", n); }
 
 std::string offsetText(std::int64_t seconds) {
@@ -280,7 +264,7 @@ std::string recordText(std::string_view text) {
     std::string_view line = text.substr(0, end);
     // A line ending of Windows is a line ending, not a control to show.
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out += escaped(visibleControls(line));
+    out += htmlEscaped(visibleControls(line));
     if (end == std::string_view::npos) break;
     out += '\n';
     text.remove_prefix(end + 1);

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text.h"
 #include "platform/linux/child_start.h"
 #include "platform/linux/user_dirs.h"
 
@@ -89,21 +90,6 @@ std::string LinuxPlatform::archName() {
 }
 
 namespace {
-
-std::string htmlEscaped(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string fileUrl(std::string_view path) {
   static const char hex[] = "0123456789ABCDEF";
