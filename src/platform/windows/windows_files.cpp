@@ -1,12 +1,14 @@
 // Files, folders and path rules for the file tools. Every path reaches the
 // system as UTF-16, long ones through the \\?\ form.
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cwctype>
 #include <optional>
+#include <vector>
 
 #include "platform/windows/owned_handle.h"
 #include "platform/windows/windows_platform.h"
@@ -357,24 +359,6 @@ FileIdentity identityOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-// The name the system gives an open file or folder, without "\\?\".
-std::wstring finalName(HANDLE h) {
-  std::wstring name(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
-  if (n >= name.size()) {
-    name.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()), 0);
-  }
-  if (n == 0 || n >= name.size()) return L"";
-  name.resize(n);
-  return withoutLongPrefix(name);
-}
-
-bool sameName(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
 // Opens the entry itself: a link at the last part is not followed
 // (FILE_FLAG_OPEN_REPARSE_POINT), a folder opens too (backup semantics).
 HANDLE openEntry(const std::wstring& path, DWORD access, DWORD disposition, DWORD flags = 0) {
@@ -388,6 +372,28 @@ void removeOnClose(HANDLE h) {
   FILE_DISPOSITION_INFO gone{};
   gone.DeleteFile = TRUE;
   SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+}
+
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+
+// Opens or makes NAME inside the folder FOLDER holds open, whatever path now
+// leads there; a link named NAME is opened itself, never followed.
+NTSTATUS createBelow(HANDLE folder, const std::wstring& name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                     OwnedHandle& opened) {
+  if (name.size() * sizeof(wchar_t) > 0xFFFE) return static_cast<NTSTATUS>(0xC0000033);  // STATUS_OBJECT_NAME_INVALID
+  UNICODE_STRING text{};
+  text.Buffer = const_cast<wchar_t*>(name.c_str());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&h, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                   options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (NT_SUCCESS(status)) opened = OwnedHandle(h);
+  return status;
 }
 
 Status flushed(HANDLE h, const std::string& path) {
@@ -462,28 +468,30 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
                 isLinkTag(tag.FileAttributes, tag.ReparseTag);
       return;
     }
-    // Missing: the deepest folder above it that exists, as the system names
-    // it, and the rest as written; the new file must come to have that name.
-    const std::size_t root = rootLength(wide);
-    std::size_t end = wide.size();
+    // Missing: the deepest folder above it that exists is held open, and the
+    // rest is made inside that very folder, one name at a time.
+    const std::wstring full = hasPrefix(wide, L"\\\\?\\") ? wide : fullPath(wide);
+    const std::size_t root = rootLength(full);
+    std::size_t end = full.size();
     while (end > root) {
       std::size_t cut = end;
-      while (cut > root && !isSeparator(wide[cut - 1])) --cut;
-      while (cut > root && isSeparator(wide[cut - 1])) --cut;
-      if (cut == end) break;
+      while (cut > root && !isSeparator(full[cut - 1])) --cut;
+      std::wstring name = full.substr(cut, end - cut);
+      while (cut > root && isSeparator(full[cut - 1])) --cut;
+      if (!name.empty()) below_.insert(below_.begin(), std::move(name));
       end = cut;
-      const std::wstring folder = wide.substr(0, std::max(end, root));
-      const OwnedHandle h(openEntry(folder.empty() ? L"." : folder, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-      if (!h.valid()) continue;
-      std::wstring name = finalName(h.get());
+      folderPath_ = full.substr(0, std::max(end, root));
+      OwnedHandle folder(openEntry(folderPath_, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+      if (!folder.valid()) continue;
+      FILE_ATTRIBUTE_TAG_INFO tag{};
       BY_HANDLE_FILE_INFORMATION info{};
-      if (name.empty() || !GetFileInformationByHandle(h.get(), &info)) return;
-      folderName_ = name;
+      // A file, or a link that leads nowhere, cannot hold what is below it.
+      if (!GetFileInformationByHandle(folder.get(), &info) ||
+          !GetFileInformationByHandleEx(folder.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || isLinkTag(tag.FileAttributes, tag.ReparseTag))
+        return;
+      folder_ = std::move(folder);
       folderIdentity_ = identityOf(info);
-      std::wstring rest = wide.substr(end);
-      while (!rest.empty() && isSeparator(rest.front())) rest.erase(0, 1);
-      if (!name.ends_with(L'\\')) name += L'\\';
-      expectedName_ = name + rest;
       return;
     }
   }
@@ -563,38 +571,38 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
   }
 
   Status writeNew(std::string_view data, bool append, bool createFolders) {
-    const std::wstring wide = widePath(target_);
-    if (createFolders) {
-      std::size_t slash = wide.size();
-      while (slash > 0 && !isSeparator(wide[slash - 1])) --slash;
-      if (slash > rootLength(wide))
-        if (Status made = platform_.createFolders(toUtf8(withoutLongPrefix(wide.substr(0, slash - 1)))); !made)
-          return made;
-    }
-    const DWORD access = (append ? FILE_APPEND_DATA | SYNCHRONIZE : GENERIC_WRITE) | DELETE;
-    const OwnedHandle file(openEntry(wide, access, CREATE_NEW));
-    if (!file.valid()) {
-      const DWORD err = GetLastError();
-      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return changedSinceLooked(path_);
-      return fail(systemError("open", path_, err));
-    }
-    // Made where it was looked for, in the very folder looked at: not in one
-    // a link led to since, nor in another put in its place.
-    if (expectedName_.empty() || !sameName(finalName(file.get()), expectedName_) || !folderStillThere()) {
-      removeOnClose(file.get());
+    if (!folder_.valid() || below_.empty()) return fail(systemError("open", path_, ERROR_PATH_NOT_FOUND));
+    // The folder held since looking must still be the one its path leads to.
+    const OwnedHandle again(openEntry(folderPath_, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!again.valid() || !GetFileInformationByHandle(again.get(), &info) || !(identityOf(info) == folderIdentity_))
       return changedSinceLooked(path_);
+
+    HANDLE folder = folder_.get();
+    OwnedHandle made;
+    for (std::size_t i = 0; i + 1 < below_.size(); ++i) {
+      if (!createFolders) return fail(systemError("open", path_, ERROR_PATH_NOT_FOUND));
+      OwnedHandle next;
+      const NTSTATUS status = createBelow(folder, below_[i], SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_OPEN_IF,
+                                          FILE_DIRECTORY_FILE, next);
+      if (!NT_SUCCESS(status)) return fail(systemError("mkdir", path_, RtlNtStatusToDosError(status)));
+      // Missing when looked at: a link there now was put there since.
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (!GetFileInformationByHandleEx(next.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return fail(systemError("mkdir", path_, GetLastError()));
+      if (isLinkTag(tag.FileAttributes, tag.ReparseTag)) return changedSinceLooked(path_);
+      made = std::move(next);
+      folder = made.get();
     }
+    const DWORD access = (append ? FILE_APPEND_DATA : GENERIC_WRITE) | DELETE | SYNCHRONIZE;
+    OwnedHandle file;
+    const NTSTATUS status = createBelow(folder, below_.back(), access, FILE_CREATE, FILE_NON_DIRECTORY_FILE, file);
+    if (status == kStatusObjectNameCollision) return changedSinceLooked(path_);
+    if (!NT_SUCCESS(status)) return fail(systemError("open", path_, RtlNtStatusToDosError(status)));
     Status done = writeAll(file.get(), data, path_);
     if (done) done = flushed(file.get(), path_);
     if (!done) removeOnClose(file.get());
     return done;
-  }
-
-  bool folderStillThere() const {
-    // The system's name comes without "\\?\", which a long one needs again.
-    const OwnedHandle h(openEntry(widePath(toUtf8(folderName_)), 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-    BY_HANDLE_FILE_INFORMATION info{};
-    return h.valid() && GetFileInformationByHandle(h.get(), &info) && identityOf(info) == folderIdentity_;
   }
 
   WindowsPlatform& platform_;
@@ -604,10 +612,11 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
   bool existed_ = false;
   bool isFolder_ = false;
   bool isLink_ = false;
-  FileIdentity identity_;      // the file, when it existed
-  std::wstring expectedName_;  // the system's name for it, when it was missing
-  std::wstring folderName_;    // then the deepest folder above it that existed
-  FileIdentity folderIdentity_;
+  FileIdentity identity_;            // the file, when it existed
+  OwnedHandle folder_;               // when it was missing, the deepest folder above it that existed,
+  std::wstring folderPath_;          // its path,
+  FileIdentity folderIdentity_;      // what it is,
+  std::vector<std::wstring> below_;  // and the names from it down to the file
 };
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
     std::function<void()> before, after;  // around the look
     std::string landed, contents;         // a file and what it holds at the end
     bool written;
+    bool makeFolders = false;
   } cases[] = {
       {"nothing changed", at("a.txt"), [&] { put("a.txt", "old"); }, [] {}, at("a.txt"), "new", true},
       {"another file put in its place", at("b.txt"), [&] { put("b.txt", "old"); },
@@ -153,13 +154,22 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
          EXPECT_TRUE(platform.createFolders(at("d")).ok());
        },
        at("d\\new.txt"), "", false},
+      {"folders made below the one looked at", at("e\\f\\g\\new.txt"),
+       [&] { EXPECT_TRUE(platform.createFolders(at("e")).ok()); }, [] {}, at("e\\f\\g\\new.txt"), "new", true, true},
+      {"the folder to make folders in was swapped", at("h\\i\\new.txt"),
+       [&] { EXPECT_TRUE(platform.createFolders(at("h")).ok()); },
+       [&] {
+         MoveFileW(toWide(at("h")).c_str(), toWide(at("h-old")).c_str());
+         EXPECT_TRUE(platform.createFolders(at("h")).ok());
+       },
+       at("h\\i\\new.txt"), "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     const std::unique_ptr<Platform::FileToWrite> file = platform.fileToWrite(c.path);
     c.after();
-    const Status written = file->write("new", false, false);
+    const Status written = file->write("new", false, c.makeFolders);
     EXPECT_EQ(written.ok(), c.written) << (written ? "" : written.error().message);
     if (!written) {
       EXPECT_EQ(written.error().message,
@@ -168,6 +178,7 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
     EXPECT_EQ(isFile(c.landed) ? readAll(c.landed) : "", c.contents);
   }
   EXPECT_FALSE(isFile(at("d-old\\new.txt")));
+  EXPECT_EQ(GetFileAttributesW(toWide(at("h-old\\i")).c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 // Swapping in a new file would leave another name of it with the old
