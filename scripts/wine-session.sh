@@ -20,7 +20,10 @@ wine_session_start() {
   # download), and no display unless asked (there is none on a build machine).
   # The desktop started here keeps that display for the server's life, so a
   # later program's DISPLAY does not give it one.
-  WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="${VK_WINE_DISPLAY:-}" "$WINE_BIN/wine64" wineboot --init >/dev/null 2>&1
+  # Not --init: services that boot leaves running under this server cannot
+  # start others (the Task Scheduler's service dies for want of RPC), where
+  # an update's boot leaves them working.
+  WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY="${VK_WINE_DISPLAY:-}" "$WINE_BIN/wine64" wineboot -u >/dev/null 2>&1 </dev/null
 }
 
 wine_session_end() {
