@@ -50,10 +50,11 @@ TEST(ServerTrust, OnlyASpotlessPolicyAnswerTrustsTheRelay) {
       {wincrypt::explicitDistrust, "chứng chỉ bị Windows đánh dấu không tin cậy"},
       {wincrypt::badSignature, "chữ ký của chứng chỉ không hợp lệ"},
       {wincrypt::revoked, "chứng chỉ đã bị thu hồi"},
-      // Revocation unknown or offline, should the policy ever report it, and
-      // codes of later systems: refused all the same.
-      {0x80092013, "mã lỗi 0x80092013"},
-      {0x80092012, "mã lỗi 0x80092012"},
+      // Revocation unknown or offline, should the policy still report it
+      // after it was asked again, and codes of later systems.
+      {wincrypt::revocationFailure, "không biết chứng chỉ có bị thu hồi không"},
+      {wincrypt::revocationOffline, "không biết chứng chỉ có bị thu hồi không"},
+      {wincrypt::noRevocationCheck, "không biết chứng chỉ có bị thu hồi không"},
       {0x800B0112, "mã lỗi 0x800B0112"},
       {1, "mã lỗi 0x00000001"},
   };
@@ -66,6 +67,57 @@ TEST(ServerTrust, OnlyASpotlessPolicyAnswerTrustsTheRelay) {
       ASSERT_FALSE(verdict.ok());
       EXPECT_EQ(verdict.error().message, prefix + c.reason);
     }
+  }
+}
+
+// The policy is asked again, revocation set aside, only when it stopped at an
+// unknown revocation status and the chain has no other fault: never for a
+// revoked certificate, an untrusted root or a policy error of another kind.
+TEST(ServerTrust, OnlyAnUnknownRevocationOnAnOtherwiseSoundChainIsAskedAgain) {
+  constexpr std::uint32_t unknown = wincrypt::trustRevocationUnknown, offline = wincrypt::trustOfflineRevocation;
+  constexpr std::uint32_t revokedBit = wincrypt::trustRevoked, untrustedRootBit = wincrypt::trustUntrustedRoot;
+  const struct {
+    std::uint32_t policyError, chainErrors;
+    bool again;
+  } cases[] = {
+      {wincrypt::revocationFailure, unknown | offline, true},
+      {wincrypt::revocationOffline, unknown, true},
+      {wincrypt::noRevocationCheck, unknown, true},
+      {wincrypt::revocationFailure, unknown | revokedBit, false},
+      {wincrypt::revocationFailure, unknown | untrustedRootBit, false},
+      {wincrypt::revocationFailure, offline, false},
+      {wincrypt::revocationFailure, 0, false},
+      {wincrypt::revoked, unknown, false},
+      {wincrypt::nameMismatch, unknown, false},
+      {0, unknown, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.policyError << " " << c.chainErrors);
+    EXPECT_EQ(policyStoppedAtUnknownRevocation(c.policyError, c.chainErrors), c.again);
+  }
+}
+
+// A chain whose own status names a fault is refused even where the policy
+// passed it, with the reason the policy gives that fault; the unknown
+// revocation it was asked to overlook is no fault.
+TEST(ServerTrust, AFaultInTheChainsOwnStatusOverrulesAPassingPolicy) {
+  using namespace wincrypt;
+  const struct {
+    std::uint32_t chainErrors, policyError;
+  } cases[] = {
+      {0, 0},
+      {trustRevocationUnknown | trustOfflineRevocation, 0},
+      {trustPartialChain, chaining},
+      {trustUntrustedRoot | trustRevocationUnknown, untrustedRoot},
+      {trustNotSignatureValid | trustUntrustedRoot, badSignature},
+      {trustRevoked | trustNotTimeValid, revoked},
+      {trustExplicitDistrust | trustUntrustedRoot, explicitDistrust},
+      {trustNotTimeValid, expired},
+      {trustNotValidForUsage, wrongUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.chainErrors);
+    EXPECT_EQ(chainFaultAsPolicyError(c.chainErrors), c.policyError);
   }
 }
 

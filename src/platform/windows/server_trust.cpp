@@ -21,11 +21,36 @@ ChainRequest chainRequest(std::chrono::milliseconds left) {
   return r;
 }
 
+bool policyStoppedAtUnknownRevocation(std::uint32_t policyError, std::uint32_t chainErrors) {
+  const bool revocationError = policyError == wincrypt::revocationFailure ||
+                               policyError == wincrypt::noRevocationCheck ||
+                               policyError == wincrypt::revocationOffline;
+  return revocationError && (chainErrors & wincrypt::trustRevocationUnknown) != 0 &&
+         (chainErrors & ~(wincrypt::trustRevocationUnknown | wincrypt::trustOfflineRevocation)) == 0;
+}
+
+std::uint32_t chainFaultAsPolicyError(std::uint32_t chainErrors) {
+  using namespace wincrypt;
+  if ((chainErrors & trustRevoked) != 0) return revoked;
+  if ((chainErrors & trustExplicitDistrust) != 0) return explicitDistrust;
+  if ((chainErrors & trustNotSignatureValid) != 0) return badSignature;
+  if ((chainErrors & trustPartialChain) != 0) return chaining;
+  if ((chainErrors & trustUntrustedRoot) != 0) return untrustedRoot;
+  if ((chainErrors & trustNotTimeValid) != 0) return expired;
+  if ((chainErrors & trustNotValidForUsage) != 0) return wrongUsage;
+  return 0;
+}
+
 Status serverTrustVerdict(std::uint32_t policyError, std::string_view host) {
   std::string reason;
   switch (policyError) {
     case 0:
       return {};
+    case wincrypt::revocationFailure:
+    case wincrypt::noRevocationCheck:
+    case wincrypt::revocationOffline:
+      reason = "không biết chứng chỉ có bị thu hồi không";
+      break;
     case wincrypt::untrustedRoot:
     case wincrypt::chaining:
     case wincrypt::untrustedTestRoot:

@@ -31,6 +31,18 @@ static_assert(wincrypt::wrongUsage == static_cast<std::uint32_t>(CERT_E_WRONG_US
 static_assert(wincrypt::explicitDistrust == static_cast<std::uint32_t>(TRUST_E_EXPLICIT_DISTRUST));
 static_assert(wincrypt::badSignature == static_cast<std::uint32_t>(TRUST_E_CERT_SIGNATURE));
 static_assert(wincrypt::revoked == static_cast<std::uint32_t>(CRYPT_E_REVOKED));
+static_assert(wincrypt::revocationFailure == static_cast<std::uint32_t>(CERT_E_REVOCATION_FAILURE));
+static_assert(wincrypt::noRevocationCheck == static_cast<std::uint32_t>(CRYPT_E_NO_REVOCATION_CHECK));
+static_assert(wincrypt::revocationOffline == static_cast<std::uint32_t>(CRYPT_E_REVOCATION_OFFLINE));
+static_assert(wincrypt::trustRevocationUnknown == CERT_TRUST_REVOCATION_STATUS_UNKNOWN);
+static_assert(wincrypt::trustOfflineRevocation == CERT_TRUST_IS_OFFLINE_REVOCATION);
+static_assert(wincrypt::trustNotTimeValid == CERT_TRUST_IS_NOT_TIME_VALID);
+static_assert(wincrypt::trustRevoked == CERT_TRUST_IS_REVOKED);
+static_assert(wincrypt::trustNotSignatureValid == CERT_TRUST_IS_NOT_SIGNATURE_VALID);
+static_assert(wincrypt::trustNotValidForUsage == CERT_TRUST_IS_NOT_VALID_FOR_USAGE);
+static_assert(wincrypt::trustUntrustedRoot == CERT_TRUST_IS_UNTRUSTED_ROOT);
+static_assert(wincrypt::trustPartialChain == CERT_TRUST_IS_PARTIAL_CHAIN);
+static_assert(wincrypt::trustExplicitDistrust == CERT_TRUST_IS_EXPLICIT_DISTRUST);
 
 namespace {
 
@@ -92,7 +104,16 @@ Status askWindows(const std::vector<std::string>& chain, const std::wstring& hos
   status.cbSize = sizeof status;
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy, &status))
     return failure("CertVerifyCertificateChainPolicy", GetLastError());
-  return serverTrustVerdict(status.dwError, toUtf8(host));
+  if (policyStoppedAtUnknownRevocation(status.dwError, built->TrustStatus.dwErrorStatus)) {
+    ssl.fdwChecks = wincrypt::sslIgnoreRevocation;
+    status = CERT_CHAIN_POLICY_STATUS{};
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, built, &policy, &status))
+      return failure("CertVerifyCertificateChainPolicy", GetLastError());
+  }
+  const std::uint32_t error =
+      status.dwError != 0 ? status.dwError : chainFaultAsPolicyError(built->TrustStatus.dwErrorStatus);
+  return serverTrustVerdict(error, toUtf8(host));
 }
 
 }  // namespace
