@@ -29,9 +29,10 @@ find_program(CMAKE_OBJDUMP NAMES ${_vk_triple}-objdump)
 find_program(CMAKE_STRIP NAMES ${_vk_triple}-strip)
 
 # The sysroot has static libraries only, and the executables carry the C and
-# C++ runtimes and winpthread, so they run with nothing beside them.
+# C++ runtimes and winpthread, so they run with nothing beside them; the
+# libraries too (a planted test library must load where nothing else is).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Debian's header-only libraries (Boost, nlohmann/json, fmt, stb) reach the
 # compiler through a folder of links: /usr/include itself would put glibc's

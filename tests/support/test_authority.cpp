@@ -20,14 +20,15 @@ TestAuthority::TestAuthority() : dir_(fs::temp_directory_path() / ("vk-tls-" + s
                                  << "/serial\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n";
   std::ofstream(dir_ / "index.txt");
   std::ofstream(dir_ / "serial") << "1000\n";
-  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  // RSA: Wine 8 fails to verify some ECDSA signatures, at random from one key to the next.
+  const std::string keys = " -newkey rsa:2048 -nodes";
   const std::string authority = " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign";
   for (const std::string& step : {
-           "openssl req -x509" + ec + " -days 2 -subj /CN=Velkaro-Test-CA" + authority + " -keyout " + d +
+           "openssl req -x509" + keys + " -days 2 -subj /CN=Velkaro-Test-CA" + authority + " -keyout " + d +
                "/ca.key -out " + d + "/ca.pem",
-           "openssl req -x509" + ec + " -days 2 -subj /CN=Other-CA" + authority + " -keyout " + d +
+           "openssl req -x509" + keys + " -days 2 -subj /CN=Other-CA" + authority + " -keyout " + d +
                "/other.key -out " + d + "/other.pem",
-           "openssl req" + ec + " -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr",
+           "openssl req" + keys + " -subj /CN=localhost -keyout " + d + "/server.key -out " + d + "/server.csr",
            "openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
                "/ca.key -CAcreateserial -extfile " + d + "/server.ext -out " + d + "/server.pem",
            "openssl x509 -in " + d + "/ca.pem -outform der -out " + d + "/ca.der",

@@ -232,7 +232,8 @@ class WindowsSessionWithRecord : public WindowsSession {
 };
 
 TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
-  const std::string name = "Biên bản <thử>.txt";
+  // Windows allows neither "<" nor ">" in a name; "&" and "'" must be escaped all the same.
+  const std::string name = "Biên bản & 'thử'.txt";
   EXPECT_EQ(data("write_file", {{"path", windowsPath(folder.path() / name)}, {"content", "xin chào"}})["bytes_written"],
             9);
   harness.agent().signal(SIGINT);
@@ -253,7 +254,7 @@ TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
   fs::remove(linuxRecord);
   EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>\n<html lang=\"vi\">")) << linuxRecord;
   EXPECT_NE(doc.find("data-tool=\"write_file\""), std::string::npos);
-  EXPECT_NE(doc.find("Biên bản &lt;thử&gt;.txt"), std::string::npos);
+  EXPECT_NE(doc.find("Biên bản &amp; &#39;thử&#39;.txt"), std::string::npos);
   EXPECT_NE(doc.find("8aaecd06d85c7f743d3545e7b865f3053c647591f95919c1c0b003046d4757aa"), std::string::npos);
   EXPECT_NE(doc.find("<dd>Bạn đã ngắt kết nối.</dd>"), std::string::npos);
   EXPECT_TRUE(doc.ends_with("</html>\n"));

@@ -51,10 +51,10 @@ class WindowsTrust : public ::testing::Test {
   static std::string file(const char* name) { return authority->file(name); }
 
   // The test authority in the current user's stores named, out of the others.
-  static void storeAuthorityIn(const std::vector<std::string>& stores) {
+  static void storeAuthorityIn(const std::vector<std::string>& stores, const test::OwnWinePrefix& in = *prefix) {
     std::vector<std::string> args = {VK_WINDOWS_TEST_PROGRAMS "/trust_store.exe", windowsPath(file("ca.der"))};
     args.insert(args.end(), stores.begin(), stores.end());
-    const test::RunResult set = test::runProgram(wine64, args, {wineQuiet, prefix->variable()});
+    const test::RunResult set = test::runProgram(wine64, args, {wineQuiet, in.variable()});
     ASSERT_EQ(set.status, 0) << set.err;
   }
 
@@ -62,10 +62,10 @@ class WindowsTrust : public ::testing::Test {
   // `host`, and checks that it gets a connection code, or else the
   // lost-connection line and no code.
   static void expectLink(const char* certificate, const std::string& host, bool connects,
-                         std::vector<std::string> environment = {}) {
+                         std::vector<std::string> environment = {}, const test::OwnWinePrefix& in = *prefix) {
     test::DevRelayHarness relay{{"--cert", file(certificate), "--key", file("server.key")}};
     relay.agentCommand = {wine64, VK_WINDOWS_AGENT_EXE};
-    environment.insert(environment.begin(), {wineQuiet, prefix->variable()});
+    environment.insert(environment.begin(), {wineQuiet, in.variable()});
     test::ChildProcess& agent = relay.startAgent({}, environment, relay.agentURL("wss", host));
     if (connects) {
       EXPECT_NE(relay.waitForCode(60s), "") << agent.out();
@@ -103,8 +103,11 @@ TEST_F(WindowsTrust, TheSystemsStoresAndChecksDecide) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storeAuthorityIn(c.stores);
-    expectLink(c.certificate, c.host, c.connects);
+    // A prefix per case: Wine's chain engine still finds a root taken out
+    // of the user's store.
+    const test::OwnWinePrefix own;
+    storeAuthorityIn(c.stores, own);
+    expectLink(c.certificate, c.host, c.connects, {}, own);
   }
 }
 
