@@ -124,6 +124,20 @@ TEST_F(AgentAgainstDevRelay, ATechnicianPairsCallsAndEnds) {
   EXPECT_EQ(relay->stats().malformedFrames, 0);
 }
 
+// Consoles that join the same session one after another: each one's calls
+// are answered, none taken for a repeat of an earlier console's.
+TEST_F(AgentAgainstDevRelay, EveryConsoleInTurnGetsItsAnswers) {
+  start();
+  const std::string code = waitForCode();
+  for (int console = 1; console <= 3; ++console) {
+    SCOPED_TRACE(console);
+    TechLink tech(techURL(), code);
+    const std::optional<Json> result = tech.call("no_such_tool", Json::object(), 5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["error_code"], "not_paired");
+  }
+}
+
 TEST_F(AgentAgainstDevRelay, APairedSessionResumesAfterALostLink) {
   devrelay::Options options;
   options.dropAfter = 3;  // hello, the pairing answer, one ping: then the link drops
