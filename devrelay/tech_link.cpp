@@ -7,6 +7,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -34,6 +35,18 @@ std::string urlEncoded(const std::string& s) {
   return out;
 }
 
+// The agent takes an id it has seen on its link as the relay repeating a
+// call, and does not answer it again: every console joining a session, one
+// after another, needs ids of its own.
+std::string linkTag() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::random_device random;
+  std::uniform_int_distribution<int> pick(0, 15);
+  std::string tag;
+  for (int i = 0; i < 8; ++i) tag += hex[pick(random)];
+  return tag;
+}
+
 std::string textOf(const TechLink::Json& msg, const char* key) {
   if (!msg.is_object()) return "";
   const auto it = msg.find(key);
@@ -52,7 +65,9 @@ struct TechLink::Impl {
   bool closed = false;
   std::deque<Json> backlog;
   Json joined;
+  const std::string tag = linkTag();
   int nextId = 0;
+  std::string newId(const char* kind) { return kind + tag + "-" + std::to_string(++nextId); }
   bool endWaitsOnDisconnect = false;
 
   ~Impl() {
@@ -179,7 +194,7 @@ std::optional<TechLink::Json> TechLink::receive(Millis limit) {
 }
 
 std::optional<bool> TechLink::pair(Millis limit) {
-  const std::string id = "p" + std::to_string(++impl_->nextId);
+  const std::string id = impl_->newId("p");
   send({{"type", "pair_request"}, {"id", id}});
   const std::optional<Json> answer = impl_->waitFor(
       [&](const Json& m) { return textOf(m, "type") == "pair_response" && textOf(m, "id") == id; },
@@ -191,7 +206,7 @@ std::optional<bool> TechLink::pair(Millis limit) {
 
 std::optional<TechLink::Json> TechLink::call(const std::string& tool, const Json& args,
                                              Millis limit) {
-  const std::string id = "c" + std::to_string(++impl_->nextId);
+  const std::string id = impl_->newId("c");
   send({{"type", "call"}, {"id", id}, {"tool", tool}, {"args", args}});
   return impl_->waitFor(
       [&](const Json& m) { return textOf(m, "type") == "result" && textOf(m, "id") == id; }, limit);
@@ -200,7 +215,7 @@ std::optional<TechLink::Json> TechLink::call(const std::string& tool, const Json
 void TechLink::end(const std::string& reason) { send({{"type", "end"}, {"reason", reason}}); }
 
 std::vector<std::string> TechLink::burst(Json message, int count) {
-  const std::string prefix = "f" + std::to_string(++impl_->nextId) + "-";
+  const std::string prefix = impl_->newId("f") + "-";
   std::vector<std::string> ids;
   ids.reserve(static_cast<std::size_t>(count));
   for (int i = 1; i <= count; ++i) {

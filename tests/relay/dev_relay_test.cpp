@@ -124,6 +124,20 @@ TEST_F(AgentAgainstDevRelay, ATechnicianPairsCallsAndEnds) {
   EXPECT_EQ(relay->stats().malformedFrames, 0);
 }
 
+// Consoles that join the same session one after another: each one's calls
+// are answered, none taken for a repeat of an earlier console's.
+TEST_F(AgentAgainstDevRelay, EveryConsoleInTurnGetsItsAnswers) {
+  start();
+  const std::string code = waitForCode();
+  for (int console = 1; console <= 3; ++console) {
+    SCOPED_TRACE(console);
+    TechLink tech(techURL(), code);
+    const std::optional<Json> result = tech.call("no_such_tool", Json::object(), 5s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ((*result)["error_code"], "not_paired");
+  }
+}
+
 TEST_F(AgentAgainstDevRelay, APairedSessionResumesAfterALostLink) {
   devrelay::Options options;
   options.dropAfter = 3;  // hello, the pairing answer, one ping: then the link drops
@@ -193,6 +207,75 @@ TEST_F(AgentAgainstDevRelay, TheRelaysWordAlonePairsOnlyAResidentCopy) {
     loop.join();
     app.reset();
   }
+}
+
+// What devtech, the technician's command line, sends for what is typed: a
+// path with spaces and Vietnamese letters reaches the agent whole, quoted, or
+// the line is refused. No file is ever written anywhere else.
+TEST_F(AgentAgainstDevRelay, DevtechTakesQuotedPathsWhole) {
+  namespace fs = std::filesystem;
+  start();
+  const std::string code = waitForCode();
+  {
+    TechLink tech(techURL(), code, "Minh");
+    ASSERT_TRUE(pair(tech));
+  }
+  std::string scratch = (fs::temp_directory_path() / "vk-devtech-XXXXXX").string();
+  ASSERT_NE(mkdtemp(scratch.data()), nullptr);
+  const fs::path root = scratch;
+  fs::create_directory(root / "khách hàng");
+  const std::string dir = (root / "khách hàng").string();
+
+  const struct {
+    std::string line;
+    std::string shown;  // part of devtech's output
+  } cases[] = {
+      {"write \"" + dir + "/báo cáo tháng 5.txt\" xin chào  thế giới", "\"bytes_written\": 23"},
+      {"write '" + dir + "/ghi chú.txt'   một", "\"bytes_written\": 5"},
+      {"read \"" + dir + "/báo cáo tháng 5.txt\"", "xin chào  thế giới"},
+      {"read '" + dir + "/ghi chú.txt'  ", "một"},
+      {"read " + dir + "/báo cáo tháng 5.txt", "xin chào  thế giới"},
+      {"ls \"" + dir + "\"", "ghi chú.txt"},
+      {"ls '" + dir + "'", "báo cáo tháng 5.txt"},
+      {"ls " + dir, "báo cáo tháng 5.txt"},
+      // Unquoted, the path would end at "khách": refused, not written there.
+      {"write " + dir + "/báo cáo.txt nội dung", "not written: the path seems to go on after a space"},
+      {"write \"" + dir + "/báo cáo.txt nội dung", "not written: the path's closing \" is missing"},
+      {"write \"" + dir + "/a\"b.txt nội dung", "not written: the closing quote must end the path"},
+      {"write \"\" nội dung", "not written: the path is empty"},
+      {"read \"" + dir + "/ghi chú.txt\" thừa", "not sent: text after the quoted path"},
+      {"ls '" + dir + "' '/tmp'", "not sent: text after the quoted path"},
+  };
+  for (const auto& c : cases) {
+    const test::RunResult run = test::runProgram(VK_DEVTECH_EXE, {techURL(), code, c.line});
+    EXPECT_EQ(run.status, 0) << c.line << "\n" << run.err;
+    EXPECT_NE(run.out.find(c.shown), std::string::npos) << c.line << "\n" << run.out;
+  }
+
+  std::set<std::string> written, top;
+  for (const auto& entry : fs::directory_iterator(dir)) written.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(root)) top.insert(entry.path().filename().string());
+  EXPECT_EQ(written, (std::set<std::string>{"báo cáo tháng 5.txt", "ghi chú.txt"}));
+  EXPECT_EQ(top, std::set<std::string>{"khách hàng"});
+  fs::remove_all(root);
+}
+
+// A technician waiting at the prompt learns at once that the agent's link
+// went down, came back, and that the customer ended the session.
+TEST_F(AgentAgainstDevRelay, DevtechPrintsTheDisconnectAsItComes) {
+  start();
+  const std::string code = waitForCode();
+  test::ChildProcess devtech(VK_DEVTECH_EXE, {techURL(), code});
+  ASSERT_TRUE(devtech.waitForStdout("tech> ", 10s)) << devtech.out() << devtech.err();
+
+  relay->dropAgents();
+  EXPECT_TRUE(devtech.waitForStdout("relay: {\"type\":\"agent_offline\"}", 10s)) << devtech.out();
+  EXPECT_TRUE(devtech.waitForStdout("relay: {\"type\":\"agent_online\"}", 10s)) << devtech.out();
+  app->shutdown(reason::customerDisconnected);
+  EXPECT_TRUE(devtech.waitForStdout("relay: {\"type\":\"bye\"} (the agent ended the session)", 10s))
+      << devtech.out();
+  EXPECT_EQ(devtech.wait(10s), 0) << "ends after the bye without a line typed";
+  EXPECT_NE(devtech.out().find("the session is over"), std::string::npos) << devtech.out();
 }
 
 std::size_t entriesIn(const char* folder) {
