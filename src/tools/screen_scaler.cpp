@@ -8,85 +8,31 @@ extern "C" {
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <utility>
 
 namespace vk {
 
-namespace {
-
-using Scaler = std::unique_ptr<SwsContext, void (*)(SwsContext*)>;
-
-struct Sizes {
-  int sourceWidth, sourceHeight, width, height;
-  bool operator==(const Sizes&) const = default;
-};
-
-// Setting up a scaler, its filters and its slice threads takes a sixth of a
-// 1080p screenshot, so the last one is kept for the next screenshot of the
-// same sizes. Nothing is kept before the first screenshot.
-class KeptScaler {
- public:
-  // The kept scaler if it fits these sizes, else none; a second screenshot
-  // under way meanwhile sets up its own.
-  Scaler take(const Sizes& sizes) {
-    std::lock_guard lock(m_);
-    if (!scaler_ || !(sizes_ == sizes)) return Scaler(nullptr, sws_freeContext);
-    return std::move(scaler_);
-  }
-  void keep(Scaler scaler, const Sizes& sizes) {
-    Scaler replaced(nullptr, sws_freeContext);
-    std::lock_guard lock(m_);
-    replaced = std::exchange(scaler_, std::move(scaler));
-    sizes_ = sizes;
-  }
-
- private:
-  std::mutex m_;
-  Scaler scaler_{nullptr, sws_freeContext};
-  Sizes sizes_{};
-};
-
-// Never destroyed: joining the slice threads at exit would race the
-// process's end for nothing.
-KeptScaler& keptScaler() {
-  static KeptScaler* kept = new KeptScaler;
-  return *kept;
-}
-
-Scaler newScaler(const Sizes& sizes) {
+Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int height) {
   // Bicubic with B = 0 and C = 1/2 is Catmull-Rom. Colour taken at full
   // width before scaling, and exact rounding: without them colours smear on
   // large reductions.
-  Scaler scaler(sws_alloc_context(), sws_freeContext);
-  if (!scaler) return scaler;
+  const std::unique_ptr<SwsContext, void (*)(SwsContext*)> scaler(sws_alloc_context(), sws_freeContext);
+  if (!scaler) return fail("không thu nhỏ được ảnh chụp");
   SwsContext* c = scaler.get();
-  av_opt_set_int(c, "srcw", sizes.sourceWidth, 0);
-  av_opt_set_int(c, "srch", sizes.sourceHeight, 0);
+  av_opt_set_int(c, "srcw", source.width, 0);
+  av_opt_set_int(c, "srch", source.height, 0);
   av_opt_set_int(c, "src_format", AV_PIX_FMT_BGR0, 0);
-  av_opt_set_int(c, "dstw", sizes.width, 0);
-  av_opt_set_int(c, "dsth", sizes.height, 0);
+  av_opt_set_int(c, "dstw", width, 0);
+  av_opt_set_int(c, "dsth", height, 0);
   av_opt_set_int(c, "dst_format", AV_PIX_FMT_YUV420P, 0);
   av_opt_set_int(c, "sws_flags", SWS_BICUBIC | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, 0);
   av_opt_set_double(c, "param0", 0.0, 0);
   av_opt_set_double(c, "param1", 0.5, 0);
   // Slices of the picture scaled side by side, one per processor.
   av_opt_set_int(c, "threads", 0, 0);
-  if (sws_init_context(c, nullptr, nullptr) < 0) return Scaler(nullptr, sws_freeContext);
+  if (sws_init_context(c, nullptr, nullptr) < 0) return fail("không thu nhỏ được ảnh chụp");
   // JPEG's YCbCr: BT.601 over the full 0-255 range.
   const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
   sws_setColorspaceDetails(c, bt601, 1, bt601, 1, 0, 1 << 16, 1 << 16);
-  return scaler;
-}
-
-}  // namespace
-
-Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int height) {
-  const Sizes sizes{source.width, source.height, width, height};
-  Scaler scaler = keptScaler().take(sizes);
-  if (!scaler) scaler = newScaler(sizes);
-  if (!scaler) return fail("không thu nhỏ được ảnh chụp");
-  SwsContext* c = scaler.get();
 
   Yuv420Image out;
   out.width = width;
@@ -128,7 +74,6 @@ Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int heig
   if (!in->buf[0] || !target->buf[0] || !target->buf[1] || !target->buf[2] ||
       sws_scale_frame(c, target.get(), in.get()) < 0)
     return fail("không thu nhỏ được ảnh chụp");
-  keptScaler().keep(std::move(scaler), sizes);
   std::uint8_t* luma = out.planes[0].data();
   if (lumaWidth != width)
     for (int y = 0; y < height; ++y) luma[y * lumaWidth + width] = luma[y * lumaWidth + width - 1];
