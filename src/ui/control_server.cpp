@@ -168,7 +168,10 @@ class ControlServer {
       // cannot keep itself ahead of the page's connection by being busy.
       const bool pageRequest =
           reply.result() != http::status::not_found && reply.result() != http::status::forbidden;
-      if (pageRequest) markActive(conn);
+      // A browser's page asks one request at a time; requests already queued
+      // behind this one are a client running ahead of its answers, whose
+      // busyness must not keep it ahead of the page's own connections.
+      if (pageRequest && buffer.size() == 0) markActive(conn);
       // The unread rest of an oversized body would pass for the next request.
       reply.keep_alive(req.message.keep_alive() && bodyWithinLimit && pageRequest);
       reply.prepare_payload();
