@@ -1,6 +1,7 @@
 #include "relay/call_handling.h"
 
 #include <map>
+#include <utility>
 
 #include "core/app.h"
 #include "core/text.h"
@@ -72,20 +73,46 @@ void journalFault(App& app, const InMsg& msg, const CallTrace& trace) {
   }
 }
 
-// False when the result could not be written for a fault of the agent's own
-// (not a closed link): a bare "tool_error" then goes in its place.
-bool sendResult(RelayConnection& conn, const OutResult& result) {
+// A bare "tool_error" for a call whose own result the agent failed to give.
+std::string faultText(const std::string& id) {
+  return encodeJson(resultJson(failedCall(id, currentFaultText(), errorCode::toolError)));
+}
+
+// The result as it goes out; when the agent fails to encode it, the fault's
+// text in its place and false.
+std::pair<std::string, bool> resultText(const OutResult& result) {
   try {
-    (void)send(conn, result);
+    return {encodeJson(resultJson(result)), true};
+  } catch (...) {
+    try {
+      return {faultText(result.ID), false};
+    } catch (...) {
+      // Not even that: the call stays unanswered, but the agent goes on.
+      return {std::string(), false};
+    }
+  }
+}
+
+// False when the text could not be written for a fault of the agent's own
+// (not a closed link): the fault's text then goes in its place.
+bool writeResult(RelayConnection& conn, std::string text, const std::string& id) {
+  if (text.empty()) return false;
+  try {
+    (void)conn.writeText(std::move(text), conn.messageWriteLimit);
     return true;
   } catch (...) {
     try {
-      (void)send(conn, failedCall(result.ID, currentFaultText(), errorCode::toolError));
+      (void)conn.writeText(faultText(id), conn.messageWriteLimit);
     } catch (...) {
-      // Not even that: the call stays unanswered, but the agent goes on.
+      // The call stays unanswered, but the agent goes on.
     }
     return false;
   }
+}
+
+bool sendResult(RelayConnection& conn, const OutResult& result) {
+  auto [text, encoded] = resultText(result);
+  return writeResult(conn, std::move(text), result.ID) && encoded;
 }
 
 OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, CallTrace& trace) {
@@ -191,9 +218,12 @@ void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
       result = failedCall(msg.ID, currentFaultText(), errorCode::toolError);
       journalFault(app, msg, trace);
     }
-    // A result whose link is gone is lost; the journal still shows the outcome.
-    if (!sendResult(*conn, result)) journalFault(app, msg, trace);
+    // The record has the call's end before the technician has its result,
+    // so a call made on the strength of that result comes after it there.
+    auto [text, encoded] = resultText(result);
     recordCallEnd(app, trace.entry, {msg.Args.value_or(""), std::move(result.Data), result.Error, result.ErrorCode, {}});
+    // A result whose link is gone is lost; the journal still shows the outcome.
+    if (!writeResult(*conn, std::move(text), msg.ID) || !encoded) journalFault(app, msg, trace);
   } catch (...) {
     // Out of memory while answering for a fault: the agent goes on regardless.
   }
