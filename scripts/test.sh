@@ -10,6 +10,11 @@ bash scripts/setup.sh
 
 source "$(dirname "${BASH_SOURCE[0]}")/ccache-launcher.sh"
 
+# As many tests at once as there are cores to run them: the suite does not
+# depend on the count (tests that share something outside their process hold
+# a ctest resource lock). VK_TEST_JOBS overrides it.
+jobs=${VK_TEST_JOBS:-$(nproc)}
+
 build() {  # build DIR [cmake args...]
   local dir=$1
   shift
@@ -18,13 +23,13 @@ build() {  # build DIR [cmake args...]
 }
 
 build build/asan -DVK_SANITIZE=address,undefined -DVK_BUILD_BENCH=OFF
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j2 -LE browser)
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" -LE browser)
 
 build build/tsan -DVK_SANITIZE=thread -DVK_BUILD_BENCH=OFF
 # ThreadSanitizer cannot map its shadow memory under the kernel's widest
 # address randomisation; setarch -R runs the tests without it.
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  setarch "$(uname -m)" -R ctest --output-on-failure -j2 -L concurrency -LE browser)
+  setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs" -L concurrency -LE browser)
 
 # Every fuzz target for a short time: one that no longer builds, or crashes
 # at once, fails the run. Longer runs: bash scripts/fuzz.sh 600.
@@ -47,7 +52,7 @@ rm -rf "$signing"
 source scripts/wine-session.sh
 wine_session_start
 trap wine_session_end EXIT
-(cd build/windows && ctest --output-on-failure -j2 -L windows)
+(cd build/windows && ctest --output-on-failure -j"$jobs" -L windows)
 
 build build -DVK_WINDOWS_AGENT_EXE="$exe"
-(cd build && ctest --output-on-failure -j2)
+(cd build && ctest --output-on-failure -j"$jobs")

@@ -78,8 +78,24 @@ target_link_options(console_leaver PRIVATE -municode)
 target_link_libraries(console_leaver PRIVATE vk_agent)
 add_dependencies(windows_tests console_leaver)
 
-# Found at test time, so the build itself never needs Wine.
+# Found at test time, so the build itself never needs Wine. The suite shares
+# one prefix: the resident tests its Task Scheduler, its ProgramData and the
+# enrolled agent's relay port, so ctest runs them one at a time; the proxy
+# test changes the account's proxy settings, which every dial reads, so it
+# runs alone.
+set(VK_WINE_SHARED_TESTS "WindowsResident.*:WindowsProxy.*")
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
+  TEST_FILTER "-${VK_WINE_SHARED_TESTS}"
   PROPERTIES LABELS windows TIMEOUT 120)
+gtest_discover_tests(windows_tests
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  TEST_FILTER "WindowsResident.*"
+  PROPERTIES LABELS windows TIMEOUT 120 RESOURCE_LOCK wine_prefix_task_scheduler)
+gtest_discover_tests(windows_tests
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120
+  TEST_FILTER "WindowsProxy.*"
+  PROPERTIES LABELS windows TIMEOUT 120 RUN_SERIAL TRUE)

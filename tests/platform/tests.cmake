@@ -29,8 +29,25 @@ if(VK_WINDOWS_AGENT_EXE)
   get_filename_component(VK_WINDOWS_BUILD_DIR ${VK_WINDOWS_AGENT_EXE} DIRECTORY)
   target_compile_definitions(windows_agent_tests PRIVATE VK_WINDOWS_AGENT_EXE="${VK_WINDOWS_AGENT_EXE}"
     VK_WINDOWS_TEST_PROGRAMS="${VK_WINDOWS_BUILD_DIR}/tests")
+  # Most share the test run's prefix: the resident tests its Task Scheduler,
+  # ProgramData and the enrolled agent's relay port; the sessions its
+  # account's Documents, where their records land. Each group runs one at a
+  # time; the tests with a prefix of their own run beside anything.
+  set(VK_WINE_RESIDENT_TESTS "WindowsResident.*")
+  set(VK_WINE_SESSION_TESTS "WindowsSession*.*:WindowsAgentStalledRelay.*")
   gtest_discover_tests(windows_agent_tests
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-${VK_WINE_RESIDENT_TESTS}:${VK_WINE_SESSION_TESTS}"
     PROPERTIES LABELS wine TIMEOUT 300)
+  gtest_discover_tests(windows_agent_tests
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${VK_WINE_RESIDENT_TESTS}"
+    PROPERTIES LABELS wine TIMEOUT 300 RESOURCE_LOCK wine_prefix_task_scheduler)
+  gtest_discover_tests(windows_agent_tests
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${VK_WINE_SESSION_TESTS}"
+    PROPERTIES LABELS wine TIMEOUT 300 RESOURCE_LOCK wine_prefix_documents)
 endif()

@@ -69,6 +69,9 @@ void floodWithLargestCalls(bool askEvery) {
     ASSERT_TRUE(reply && reply->status == 200);
   }
   const long before = statusKiB(pid, "VmHWM");
+  // The pairing asked its question on the console too: only the calls' count.
+  const char* question = "CẦN BẠN XÁC NHẬN";
+  const std::size_t pairingQuestions = harness.agent().countInStdout(question);
 
   const std::vector<std::string> ids =
       tech->burst({{"type", "call"}, {"tool", "run_command"}, {"args", {{"command", largestCommand()}}}}, calls);
@@ -76,12 +79,11 @@ void floodWithLargestCalls(bool askEvery) {
   std::size_t questions = 0;
   if (askEvery) {
     // The calls that fit are held at their questions, the rest refused at once.
-    const char* question = "CẦN BẠN XÁC NHẬN";
     for (const auto end = std::chrono::steady_clock::now() + 200s;
          answers.size() + questions < ids.size() && std::chrono::steady_clock::now() < end;) {
       for (const auto& [id, list] : tech->answers(ids, ids.size(), 500ms)) answers[id] = list;
-      harness.agent().waitForStdout(question, 100ms, ids.size() + 1);
-      questions = harness.agent().countInStdout(question);
+      harness.agent().waitForStdout(question, 100ms, pairingQuestions + ids.size());
+      questions = harness.agent().countInStdout(question) - pairingQuestions;
     }
   } else {
     for (const auto& [id, list] : tech->answers(ids, ids.size(), 200s)) answers[id] = list;

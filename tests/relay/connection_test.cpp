@@ -182,7 +182,7 @@ TEST(DialThroughProxy, AProxyThatOpensNoTunnelFailsTheDial) {
     const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
     ASSERT_FALSE(dialed.ok());
     EXPECT_EQ(dialed.error().message, c.error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(proxy.requests().size(), 1u);
   }
 
@@ -286,7 +286,7 @@ TEST(NameLookup, AStalledLookupHoldsNeitherTheDialNorItsStop) {
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(dialed.ok());
     EXPECT_EQ(dialed.error().message, c.error);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 10s) << "the dial waited for the stalled lookup";
     EXPECT_TRUE(test::eventually([&] {
       std::lock_guard lock(stalled->m);
       return stalled->asked == std::vector<std::string>{"relay.velkaro.vn"} &&

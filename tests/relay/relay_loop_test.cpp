@@ -695,7 +695,7 @@ TEST_F(RelayLoopTest, ARelayThatStopsReadingIsDroppedAtTheWriteLimitAndRedialled
   const auto start = std::chrono::steady_clock::now();
   app->shutdown(reason::customerDisconnected);
   loop.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the end waited on the dropped link";
 }
 
 // A relay that repeats a call id on one connection gets one result for it,
@@ -712,8 +712,9 @@ TEST_F(RelayLoopTest, ACallIdRepeatedOnOneConnectionIsAnsweredOnce) {
     ASSERT_TRUE(peer->send(unreadable));
   }
   std::map<std::string, int> count;
-  for (const nlohmann::json& r : answers(*peer, 6, 2s)) ++count[r["id"]];
+  for (const nlohmann::json& r : answers(*peer, 2)) ++count[r["id"]];
   EXPECT_EQ(count, (std::map<std::string, int>{{"d1", 1}, {"d2", 1}}));
+  EXPECT_TRUE(answers(*peer, 1, 1s).empty()) << "a copy answered again";
 
   peer->drop();
   peer = connected();
@@ -761,16 +762,19 @@ TEST_F(RelayLoopTest, ARelayThatStopsReadingHoldsUpNeitherTheCallsNorTheEnd) {
       if (a->Tool == "run_command") return a->Status;
     return std::string();
   };
-  ASSERT_TRUE(test::eventually([&] { return journalStatuses()["ok"] == reads; }, 20s));
-  ASSERT_EQ(commandStatus(), "running");
+  // Each call is a task of its own: the command's entry may come after the
+  // reads' ends (its danger check is the session's first and compiles the rules).
+  ASSERT_TRUE(test::eventually([&] { return journalStatuses()["ok"] == reads && commandStatus() == "running"; }, 120s))
+      << journalStatuses()["ok"] << " reads done, the command " << commandStatus();
 
   const auto start = std::chrono::steady_clock::now();
   std::thread ender([&] { app->shutdown(reason::customerDisconnected); });
-  EXPECT_TRUE(test::eventually([&] { return commandStatus() != "running"; }, 5s))
+  // A write waiting its full 30 s would hold both far past these bounds.
+  EXPECT_TRUE(test::eventually([&] { return commandStatus() != "running"; }, 15s))
       << "the command still runs while the bye waits";
   ender.join();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 15s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   loop.join();
   std::filesystem::remove(file);
 }

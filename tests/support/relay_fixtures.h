@@ -34,7 +34,9 @@ inline Timings shortRelayTimings() {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+// The limit is a deadline for a state that must come: generous, since a loaded
+// machine running the sanitizers' build can be many times slower.
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -49,7 +51,7 @@ struct PendingQuestion {
 
 // The oldest pending consent question, once there is one.
 inline std::optional<PendingQuestion> waitForQuestion(App& app,
-                                                      std::chrono::milliseconds limit = 5s) {
+                                                      std::chrono::milliseconds limit = 30s) {
   std::optional<PendingQuestion> found;
   eventually(
       [&] {

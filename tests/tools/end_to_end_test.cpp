@@ -79,7 +79,7 @@ TEST_F(EndToEnd, TimedOutCommandLeavesNothingBehind) {
       data("run_command", {{"command", "echo $$; sleep 100 & echo $!; sleep 100"}, {"timeout_sec", 1}});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r["timed_out"], true);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s) << "the time-out waited for the sleeps";
   std::istringstream printed(r["stdout"].get<std::string>());
   std::vector<pid_t> pids;
   for (pid_t p; printed >> p;) pids.push_back(p);

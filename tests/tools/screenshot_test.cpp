@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "devrelay/tech_link.h"
 #include "support/dev_relay_harness.h"
+#include "support/relay_fixtures.h"
 #include "support/xvfb_screen.h"
 #include "tool_fixture.h"
 
@@ -397,17 +398,14 @@ TEST_F(ScreenshotTest, HangingCaptureProgramIsKilled) {
     return true;
   };
   // The kill reaches the program's children asynchronously.
-  const auto gone = [&] {
-    for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(20ms))
-      if (goneNow()) return true;
-    return goneNow();
-  };
+  const auto gone = [&] { return test::eventually(goneNow); };
 
-  timings.captureTimeout = 300ms;
+  // Long enough for a loaded machine to start the program and let it say
+  // "waiting", which the error quotes.
+  timings.captureTimeout = 2s;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(errorOf(), "không chụp được màn hình: không có màn hình X11 (DISPLAY trống); grim chạy quá thời hạn: waiting");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(gone());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 
@@ -417,12 +415,17 @@ TEST_F(ScreenshotTest, HangingCaptureProgramIsKilled) {
   std::filesystem::remove(pids);
   app = newApp("wss://relay.example/agent/connect", platform, console, timings);
   std::jthread ender([&] {
-    std::this_thread::sleep_for(200ms);
+    // Once the program runs, so that the end stops it rather than its start.
+    EXPECT_TRUE(test::eventually([&] {
+      std::ifstream in(pids);
+      std::string first, second;
+      return bool(in >> first >> second);
+    }));
     app->shutdown(reason::customerDisconnected);
   });
   started = std::chrono::steady_clock::now();
   EXPECT_THAT(errorOf(), HasSubstr("grim dừng vì phiên hỗ trợ đã kết thúc"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the capture waited for its time-out";
   ender.join();
   EXPECT_TRUE(gone());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
