@@ -1,6 +1,7 @@
-// The relay soak's memory, as figures: the agent's resident size after the
-// warm-up and after each of two phases of equal length, the growth of each
-// phase, and the second's as a ratio of the first (near 0 for an agent whose
+// The relay soak's memory, as figures: the agent's resident size and the
+// bytes it holds allocated after the warm-up and after each of two phases of
+// equal length, the growth of each phase, and the second's as a ratio of the
+// first (near 0 for an agent whose
 // memory levels off, near 1 for one that leaks with every link). The soak test
 // holds the agent to that comparison with a wide slack; this program reports
 // how much it grew.
@@ -32,9 +33,14 @@ int main(int argc, char** argv) {
   }
   printSoak(soak.relay->stats(), soak.endings(), std::chrono::duration<double>(Clock::now() - start).count(),
             samples);
-  const long first = samples[1].rssKiB - samples[0].rssKiB, second = samples[2].rssKiB - samples[1].rssKiB;
-  std::printf("growth: phase 1 %ld KiB, phase 2 %ld KiB (%d connections each); phase 2 / phase 1: %.2f\n", first,
-              second, plan.phase, first > 0 ? static_cast<double>(second) / static_cast<double>(first) : 0.0);
+  const auto growth = [&](const char* what, long Usage::*field) {
+    const long first = samples[1].*field - samples[0].*field, second = samples[2].*field - samples[1].*field;
+    std::printf("%s growth: phase 1 %ld KiB, phase 2 %ld KiB (%d connections each); phase 2 / phase 1: %.2f\n",
+                what, first, second, plan.phase,
+                first > 0 ? static_cast<double>(second) / static_cast<double>(first) : 0.0);
+  };
+  growth("resident", &Usage::rssKiB);
+  growth("allocated", &Usage::heapKiB);
   soak.agent->writeStdin("quit\n");
   return soak.agent->wait(std::chrono::seconds(30)) == 0 ? 0 : 1;
 }

@@ -449,6 +449,8 @@ struct DevRelay::Impl {
 
   void onAgent(std::shared_ptr<Channel> channel, int number, Mischief mischief, int dropAfter) {
     auto link = std::make_shared<AgentLink>();
+    std::erase_if(agentChannels, [](const std::weak_ptr<Channel>& c) { return c.expired(); });
+    agentChannels.push_back(channel);
     link->channel = std::move(channel);
     link->number = number;
     link->mischief = mischief;
@@ -701,6 +703,9 @@ struct DevRelay::Impl {
   tcp::acceptor acceptor{ioc};
   std::uint16_t port = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions;
+  // Every agent link still open, said hello or not: a drop must reach a link
+  // whose hello is still on its way too, or it keeps the mischief it had.
+  std::vector<std::weak_ptr<Channel>> agentChannels;
   std::vector<std::weak_ptr<Channel>> live;
   std::mt19937_64 random{std::random_device{}()};
   int techIds = 0;
@@ -736,8 +741,8 @@ void DevRelay::setMischief(std::vector<Mischief> mischief, int dropAfter) {
 void DevRelay::dropAgents() {
   std::promise<void> done;
   asio::post(impl_->ioc, [this, &done] {
-    for (const auto& [code, session] : impl_->sessions)
-      if (session->agent) session->agent->drop();
+    for (const std::weak_ptr<Channel>& c : impl_->agentChannels)
+      if (const std::shared_ptr<Channel> channel = c.lock()) channel->drop();
     done.set_value();
   });
   done.get_future().wait();

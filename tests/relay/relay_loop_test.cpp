@@ -503,13 +503,20 @@ TEST_F(RelayLoopTest, APairingFloodAsksFourQuestionsAndAnswersTheRestAtOnce) {
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(flood - 4));
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(answered.contains("p" + std::to_string(i)));
-  EXPECT_EQ(pendingPrompts("pair"), 4u);
+  // The four tasks may put their questions after the refusals went out.
+  const auto asked = [&] {
+    std::size_t n = 0;
+    const std::string said = console.text();
+    for (std::size_t at = said.find("CẦN BẠN XÁC NHẬN"); at != std::string::npos;
+         at = said.find("CẦN BẠN XÁC NHẬN", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return pendingPrompts("pair") == 4u && asked() == 4u; }))
+      << pendingPrompts("pair") << " pending, " << asked() << " asked";
   EXPECT_LE(threadCount(), threadsBefore + 8) << "no thread per message";
-  std::size_t asked = 0;
-  for (std::size_t at = console.text().find("CẦN BẠN XÁC NHẬN"); at != std::string::npos;
-       at = console.text().find("CẦN BẠN XÁC NHẬN", at + 1))
-    ++asked;
-  EXPECT_EQ(asked, 4u);
+  EXPECT_EQ(pendingPrompts("pair"), 4u);
+  EXPECT_EQ(asked(), 4u);
   EXPECT_TRUE(journalStatuses().empty()) << "refusals at once leave the journal alone";
 
   // The customer lets the oldest question in (the four tasks may have asked
@@ -566,7 +573,9 @@ TEST_F(RelayLoopTest, ACallFloodKeeps32InFlightAndEveryCallGetsOneResult) {
   EXPECT_EQ(results.size(), static_cast<std::size_t>(flood - 32));
   ASSERT_TRUE(test::eventually([&] { return pendingPrompts("command") == 32; }));
   EXPECT_LE(threadCount(), threadsBefore + 40);
-  EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 1}, {"waiting", 32}}))
+  const std::map<std::string, std::size_t> heldAndRefused{{"error", 1}, {"waiting", 32}};
+  EXPECT_TRUE(test::eventually([&] { return journalStatuses() == heldAndRefused; }));
+  EXPECT_EQ(journalStatuses(), heldAndRefused)
       << "the refused calls are journalled as one entry, which pushes no held call out";
   {
     std::lock_guard lock(app->mu);
@@ -631,6 +640,7 @@ TEST_F(RelayLoopTest, EveryCallFrameWithATextIdGetsAResult) {
   }
   EXPECT_TRUE(answers(*peer, 1, 300ms).empty()) << "nothing answered twice";
   // The unreadable calls in a row are one entry that counts them.
+  EXPECT_TRUE(test::eventually([&] { return journalStatuses()["error"] == 2; }));
   EXPECT_EQ(journalStatuses(), (std::map<std::string, std::size_t>{{"error", 2}}));
   {
     std::lock_guard lock(app->mu);

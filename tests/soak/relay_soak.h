@@ -109,7 +109,7 @@ inline std::string descriptorsOf(pid_t pid) {
 }
 
 struct Usage {
-  long rssKiB;
+  long rssKiB, heapKiB;
   std::size_t descriptors, threads, children, scripts;
 };
 
@@ -223,10 +223,21 @@ class RelaySoakRun {
     return rough(until);
   }
 
+  // The bytes the agent holds allocated, from its answer to "heap"; -1 when
+  // it gave none.
+  long heapKiB() {
+    const std::size_t asked = agent->countInStdout("heap ");
+    agent->writeStdin("heap\n");
+    if (!agent->waitForStdout("heap ", 30s, asked + 1)) return -1;
+    const std::string out = agent->out();
+    const std::size_t at = out.rfind("heap ");
+    return std::atol(out.c_str() + at + 5) / 1024;
+  }
+
   Usage usage() {
     const pid_t pid = agent->pid();
     const std::string proc = "/proc/" + std::to_string(pid);
-    return {residentKiB(pid), entriesIn(proc + "/fd"), entriesIn(proc + "/task"), childrenOf(pid),
+    return {residentKiB(pid), heapKiB(), entriesIn(proc + "/fd"), entriesIn(proc + "/task"), childrenOf(pid),
             entriesIn(tmp, "vkagent-")};
   }
 
@@ -260,9 +271,10 @@ inline void printSoak(const devrelay::Stats& stats, std::size_t endings, double 
       seconds);
   const char* names[] = {"after warm-up", "after phase 1", "after phase 2"};
   for (std::size_t i = 0; i < samples.size() && i < 3; ++i)
-    std::printf("agent %-14s %ld KiB, %zu descriptors, %zu threads, %zu children, %zu scripts\n", names[i],
-                samples[i].rssKiB, samples[i].descriptors, samples[i].threads, samples[i].children,
-                samples[i].scripts);
+    std::printf("agent %-14s %ld KiB resident, %ld KiB allocated, %zu descriptors, %zu threads, %zu children, "
+                "%zu scripts\n",
+                names[i], samples[i].rssKiB, samples[i].heapKiB, samples[i].descriptors, samples[i].threads,
+                samples[i].children, samples[i].scripts);
 }
 
 }  // namespace vk::soak

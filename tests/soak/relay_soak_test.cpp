@@ -1,8 +1,8 @@
 // The relay soak of relay_soak.h: at the end the agent must still run, have
 // answered no call id twice on one connection, and hold no more descriptors,
-// threads, children or temporary scripts than after the warm-up, and its
-// memory must not grow with the number of connections. How much it grew is
-// the benchmark's figure (bench/relay_soak_bench.cpp).
+// threads, children or temporary scripts than after the warm-up, and what it
+// holds allocated must not grow with the number of connections. How much its
+// memory grew is the benchmark's figure (bench/relay_soak_bench.cpp).
 //
 // VK_SOAK=full runs 10,000 connections and ten bursts; the default is short
 // enough for every build.
@@ -51,12 +51,15 @@ TEST_F(RelaySoak, TheAgentOutlastsAMisbehavingRelay) {
   EXPECT_GE(stats.agentConnections, plan.warmUp + 2 * plan.phase);
   if (!test::sanitizedBuild) {
     // A leak grows with the links: the second phase adds as much again as the
-    // first. Growth that levels off (the allocator's arenas filling) does not.
-    // The slack is far above the allocator's noise between two samples and
-    // far below what a link's leaked buffers would add over a phase.
-    const long firstGrowth = first->rssKiB - warm->rssKiB, secondGrowth = last->rssKiB - first->rssKiB;
-    EXPECT_LT(secondGrowth, std::max(4096L, firstGrowth / 2))
-        << "KiB grown: " << firstGrowth << " in the first phase, " << secondGrowth << " in the second";
+    // first, where what levels off (caches filling) does not. Counted in
+    // bytes allocated, not resident: the allocator's arenas take and keep
+    // pages in steps of megabytes whatever the agent holds. The slack is far
+    // above what a sound agent's holdings move between two samples and far
+    // below what a link's leaked buffers would add over a phase.
+    ASSERT_GE(warm->heapKiB, 0);
+    const long firstGrowth = first->heapKiB - warm->heapKiB, secondGrowth = last->heapKiB - first->heapKiB;
+    EXPECT_LT(secondGrowth, std::max(1024L, firstGrowth / 2))
+        << "KiB allocated: " << firstGrowth << " more in the first phase, " << secondGrowth << " in the second";
   }
   EXPECT_LE(last->descriptors, warm->descriptors) << descriptorsOf(soak.agent->pid());
   // Up to four finished call threads wait for the next call.

@@ -7,7 +7,10 @@
 // Sessions follow one another: when one ends (the relay's "end", or "end" on
 // standard input, the customer's own) the next starts at once. "quit" or the
 // end of standard input ends the last one and the program. It writes "ready"
-// once, then "ended" after every session.
+// once, then "ended" after every session; "heap" asks for the bytes it holds
+// allocated ("heap N").
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -73,6 +76,13 @@ int main(int argc, char** argv) {
   std::thread input([&] {
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {
+      if (line == "heap") {
+        // What the program holds allocated, without the pages the allocator
+        // keeps for later: a leak shows here, an arena's growth does not.
+        const struct mallinfo2 m = mallinfo2();
+        say(("heap " + std::to_string(m.uordblks + m.hblkhd)).c_str());
+        continue;
+      }
       if (line != "end") continue;
       std::lock_guard lock(mu);
       if (current) current->shutdown(vk::reason::customerDisconnected);
