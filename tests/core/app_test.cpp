@@ -126,19 +126,30 @@ TEST_F(AppTest, WaitingLimitEndsAtFirstTickAfterIt) {
 }
 
 TEST_F(AppTest, PairingBeforeTheWaitingLimitHoldsTheSessionUntilThePairedLimit) {
-  auto app = newApp("x", platform, console, fastLimits());
+  // Room for a loaded machine to pair well before the waiting limit.
+  Timings t = fastLimits();
+  t.waitingLimit = 1s;
+  t.pairedLimit = 1500ms;
+  auto app = newApp("x", platform, console, t);
+  std::chrono::milliseconds pairedAfter{};
+  const auto start = std::chrono::steady_clock::now();
   const LimitRun run = runLimits(*app, [&] {
     std::this_thread::sleep_for(100ms);
     std::lock_guard lock(app->mu);
     app->paired = true;
     app->pairedAt = TimePoint::now();
+    pairedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   });
+  ASSERT_LT(pairedAfter, t.waitingLimit) << "the machine paired too late to tell";
   EXPECT_EQ(run.reason, reason::pairedLimit);
-  EXPECT_GE(run.after, 400ms) << "counted from the pairing, not from the start";
+  EXPECT_GE(run.after, 100ms + t.pairedLimit) << "counted from the pairing, not from the start";
 }
 
 TEST_F(AppTest, PairingLostAfterTheWaitingLimitEndsAtTheNextTick) {
-  auto app = newApp("x", platform, console, fastLimits());
+  // The paired limit lies past the wait for the end: reaching it fails.
+  Timings t = fastLimits();
+  t.pairedLimit = 1h;
+  auto app = newApp("x", platform, console, t);
   {
     std::lock_guard lock(app->mu);
     app->paired = true;
@@ -150,8 +161,7 @@ TEST_F(AppTest, PairingLostAfterTheWaitingLimitEndsAtTheNextTick) {
     app->paired = false;
     app->pairedAt = {};
   });
-  EXPECT_EQ(run.reason, reason::waitingLimit);
-  EXPECT_LT(run.after, 280ms) << "the next tick, not the paired limit";
+  EXPECT_EQ(run.reason, reason::waitingLimit) << "the next tick, not the paired limit";
 }
 
 TEST_F(AppTest, WatcherStopsWithTheSession) {

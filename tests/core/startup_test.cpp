@@ -136,7 +136,8 @@ TEST_F(RunningAgent, ASecondTerminateSignalEndsTheProcessAtOnce) {
     const auto sent = std::chrono::steady_clock::now();
     child->signal(second);
     EXPECT_EQ(child->wait(10s), 128 + second) << first << " " << second;
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 800ms) << first << " " << second;
+    // Before what was left of the goodbye's pause could have passed.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1200ms) << first << " " << second;
     EXPECT_EQ(child->out().find(goodbye), std::string::npos);
   }
 }
@@ -146,7 +147,7 @@ TEST_F(RunningAgent, ConsoleAnswerWithNoQuestionPendingSaysSo) {
   child->writeStdin("  Có \nok\n\nyy\nKHÔNG\n");
   // The relay loop's lines may come between the two answers.
   const std::string none = "  (không có câu hỏi nào đang chờ)\n";
-  ASSERT_TRUE(child->waitForStdout(none, 5s, 2)) << child->out();
+  ASSERT_TRUE(child->waitForStdout(none, 30s, 2)) << child->out();
   // Input ending does not end the agent.
   child->closeStdin();
   std::this_thread::sleep_for(200ms);

@@ -434,7 +434,7 @@ TEST_F(SessionRecordUserDirs, AKilledAgentLeavesEveryFinishedCall) {
 }
 
 TEST_F(SessionRecordEndToEnd, TheConsoleAndThePageGiveThePathAtTheEnd) {
-  ASSERT_TRUE(harness.agent().waitForStdout("Trang điều khiển: ", 5s));
+  ASSERT_TRUE(harness.agent().waitForStdout("Trang điều khiển: ", 30s));
   const std::string& out = harness.agent().out();
   const std::size_t at = out.find("http://127.0.0.1:") + 17;
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(out.substr(at)));

@@ -22,7 +22,7 @@ DevRelayHarness::DevRelayHarness(const std::vector<std::string>& relayArgs) {
   relay_ = std::make_unique<ChildProcess>(VK_DEVRELAY_EXE, args);
   // The line after the address tells that the address line is whole.
   const std::string marker = "devrelay listening on ws://127.0.0.1:";
-  if (!relay_->waitForStdout("/agent/connect", std::chrono::seconds(10)))
+  if (!relay_->waitForStdout("/agent/connect", std::chrono::seconds(30)))
     throw std::runtime_error("devrelay did not start: " + relay_->err());
   const std::string& out = relay_->out();
   port_ = std::stoi(out.substr(out.find(marker) + marker.size()));

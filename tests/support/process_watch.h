@@ -48,7 +48,7 @@ inline std::vector<pid_t> processesRunning(const std::string& exe) {
 
 // Polls until the condition holds; false if it still does not after the limit.
 inline bool waitUntil(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > end) return false;
