@@ -230,14 +230,32 @@ std::unique_ptr<X11Frame> X11ScreenReader::keptFrame(const std::string& displayN
 Result<std::unique_ptr<X11Frame>> X11ScreenReader::connect(const std::string& displayName, X11Wait& wait) {
   const std::string name = "X11 " + quotedText(displayName);
   auto pending = std::make_shared<PendingConnect>();
-  {
-    std::lock_guard lock(kept_->m);
-    if (const auto& last = kept_->connecting) {
-      std::lock_guard lastLock(last->m);
-      // Every connect that hangs would hold a thread for good.
-      if (!last->finished) return fail(name + ": máy chủ hiển thị không trả lời");
+  // Connects go one at a time: every connect that hangs would hold a thread
+  // for good. A capture that finds another connecting waits its turn; one
+  // that a capture gave up on shows a server that does not answer.
+  for (;;) {
+    std::shared_ptr<PendingConnect> last;
+    {
+      std::lock_guard lock(kept_->m);
+      last = kept_->connecting;
+      bool free = !last;
+      if (last) {
+        std::lock_guard lastLock(last->m);
+        if (last->abandoned && !last->finished) return fail(name + ": máy chủ hiển thị không trả lời");
+        free = last->finished;
+      }
+      if (free) {
+        kept_->connecting = pending;
+        break;
+      }
     }
-    kept_->connecting = pending;
+    std::unique_lock lastLock(last->m);
+    const auto turn = [&] { return last->finished || last->abandoned; };
+    if (wait.deadline() == Clock::time_point::max())
+      last->done.wait(lastLock, wait.stop(), turn);
+    else
+      last->done.wait_until(lastLock, wait.stop(), wait.deadline(), turn);
+    if (!turn()) return fail(name + ": " + wait.whyOver());
   }
   // xcb_connect reads the server's greeting without any limit, so it runs
   // where a capture can stop waiting for it.
@@ -271,6 +289,7 @@ Result<std::unique_ptr<X11Frame>> X11ScreenReader::connect(const std::string& di
     pending->done.wait_until(lock, wait.stop(), wait.deadline(), finished);
   if (!pending->finished) {
     pending->abandoned = true;
+    pending->done.notify_all();  // captures waiting their turn learn the server does not answer
     return fail(name + ": " + wait.whyOver());
   }
   return std::move(pending->frame);
