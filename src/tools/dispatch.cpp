@@ -46,15 +46,18 @@ const std::map<std::string, Handler, std::less<>>& tools() {
 CallTarget fixCallTarget(App& app, const std::string& tool, std::string_view rawArgs) {
   CallTarget target;
   if (tool != "write_file") return target;
-  target.path = expandPath(app.platform, parseArgs(rawArgs).Path);
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
+  if (!args.Refused.empty()) return target;
+  target.path = expandPath(app.platform, args.Path);
   if (!target.path.empty()) target.file = app.platform.fileToWrite(target.path);
   return target;
 }
 
 Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
-  const CallArgs args = parseArgs(rawArgs);
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
   const auto found = tools().find(tool);
   if (found == tools().end()) return fail("agent không hỗ trợ thao tác " + quotedText(tool));
+  if (!args.Refused.empty()) return fail(args.Refused);
   return found->second(app, args, target);
 }
 
@@ -70,7 +73,7 @@ std::string describeCall(App& app, const std::string& tool, std::string_view raw
 }
 
 std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
-  const CallArgs args = parseArgs(rawArgs);
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
   if (tool == "run_command")
     return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
   if (tool == "read_file" || tool == "list_dir") return expandPath(app.platform, args.Path);

@@ -543,7 +543,7 @@ Status LinuxPlatform::removeFile(const std::string& path) {
   return {};
 }
 
-Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::string& path) {
+Status LinuxPlatform::readFolder(const std::string& path, const EntryVisitor& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", path, errno));
   DIR* dir = ::fdopendir(fd);
@@ -552,7 +552,6 @@ Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::
     ::close(fd);
     return fail(systemError("open", path, err));
   }
-  std::vector<FolderEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -568,12 +567,12 @@ Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::
     const EntryKind kind = type == DT_DIR   ? EntryKind::folder
                            : type == DT_LNK ? EntryKind::link
                                             : EntryKind::other;
-    entries.push_back({std::string(name), kind});
+    each(name, kind);
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return fail(systemError("readdirent", path, err));
-  return entries;
+  return {};
 }
 
 Result<Platform::FileStatus> LinuxPlatform::entryStatus(const std::string& path) {
