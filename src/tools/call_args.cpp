@@ -194,16 +194,15 @@ CallArgs parseArgs(std::string_view raw, Platform::PathRules rules) {
   CallArgs args = parseArgs(raw);
   // Refused here, before any copy of it is expanded, looked up, described or
   // quoted back in an error: a path of megabytes never reaches the system.
-  const auto bound = [&](std::string& text, const char* what) {
+  const auto bound = [&](std::string& text, std::string& refused, const char* what) {
     const std::size_t length = pathLength(rules, trimSpace(text));
     if (length <= longestPath(rules)) return;
-    if (args.Refused.empty())
-      args.Refused = fmt::format("{} dài {} {}, quá mức hệ thống cho phép ({})", what, length,
-                               rules == Platform::PathRules::posix ? "byte" : "ký tự UTF-16", longestPath(rules));
+    refused = fmt::format("{} dài {} {}, quá mức hệ thống cho phép ({})", what, length,
+                          rules == Platform::PathRules::posix ? "byte" : "ký tự UTF-16", longestPath(rules));
     text = cutCodePoints(text, refusedTextKept);
   };
-  bound(args.Path, "đường dẫn");
-  bound(args.Cwd, "thư mục làm việc");
+  bound(args.Path, args.PathRefused, "đường dẫn");
+  bound(args.Cwd, args.CwdRefused, "thư mục làm việc");
   return args;
 }
 

@@ -21,8 +21,10 @@ struct CallArgs {
   bool Append = false;
   bool CreateDirs = false;
   std::int64_t MaxSize = 0;
-  // Why the call cannot run as given, found while reading it; empty when it can.
-  std::string Refused;
+  // Why Path or Cwd cannot be used as given, found while reading them; empty
+  // when they can. Only a tool that takes the argument refuses for it.
+  std::string PathRefused;
+  std::string CwdRefused;
 };
 
 // Lenient decoding of the raw `args` JSON: keys match without regard to
@@ -30,8 +32,9 @@ struct CallArgs {
 // anything that is not a well-formed object leaves every field zero.
 CallArgs parseArgs(std::string_view raw);
 // The same, and a path or folder longer than the system takes any path (4095
-// bytes on Linux, 32767 UTF-16 units on Windows) is refused: Refused says so,
-// and the argument keeps only its start, cut as the journal cuts texts.
+// bytes on Linux, 32767 UTF-16 units on Windows) is refused: PathRefused or
+// CwdRefused says so, and the argument keeps only its start, cut as the
+// journal cuts texts.
 CallArgs parseArgs(std::string_view raw, Platform::PathRules rules);
 
 // The longest path the system takes: bytes on Linux, UTF-16 units on Windows.

@@ -117,8 +117,10 @@ TEST(ParseArgs, PathsLongerThanTheSystemTakesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const CallArgs a = parseArgs(Json{{c.key, c.path}, {"command", "ls"}}.dump(), c.rules);
-    EXPECT_EQ(a.Refused, c.refused);
-    const std::string& kept = std::string(c.key) == "path" ? a.Path : a.Cwd;
+    const bool isPath = std::string(c.key) == "path";
+    EXPECT_EQ(isPath ? a.PathRefused : a.CwdRefused, c.refused);
+    EXPECT_EQ(isPath ? a.CwdRefused : a.PathRefused, "") << "the other argument is not refused for it";
+    const std::string& kept = isPath ? a.Path : a.Cwd;
     if (c.refused.empty()) {
       EXPECT_EQ(kept, c.path);
     } else {

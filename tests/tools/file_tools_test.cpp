@@ -223,6 +223,8 @@ TEST_F(FileTools, PathsLongerThanTheSystemTakesAreRefusedBeforeTheyReachIt) {
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf(c.tool, c.args), c.error) << c.tool;
   EXPECT_TRUE(std::filesystem::is_empty(files.path()));
+  // A tool that takes no such argument is not refused for it.
+  EXPECT_EQ(payload("run_command", {{"command", "echo ok"}, {"path", tooLong}})["stdout"], "ok\n");
 }
 
 TEST_F(FileTools, WriteFileBadBase64) {
