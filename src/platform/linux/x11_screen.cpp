@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -68,12 +69,16 @@ class X11Wait {
       : stop_(std::move(stop)),
         deadline_(deadline),
         wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        onStop_(stop_, [this] {
+        onStop_(std::in_place, stop_, [this] {
           if (wake_ >= 0) eventfd_write(wake_, 1);
         }) {}
   X11Wait(const X11Wait&) = delete;
   X11Wait& operator=(const X11Wait&) = delete;
   ~X11Wait() {
+    // The stop may fire on another thread at any time: its callback is gone
+    // (and done, if running) before the descriptor it writes to is closed,
+    // which the next open could otherwise have taken.
+    onStop_.reset();
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -104,7 +109,7 @@ class X11Wait {
   std::stop_token stop_;
   Clock::time_point deadline_;
   int wake_;
-  std::stop_callback<std::function<void()>> onStop_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 struct X11ScreenReader::Kept {
