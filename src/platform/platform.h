@@ -203,8 +203,19 @@ class Platform {
     std::string name;
     EntryKind kind;
   };
+  // Hands every entry of the folder to `each`, in no particular order; the
+  // name lasts only for that call.
+  using EntryVisitor = std::function<void(std::string_view name, EntryKind kind)>;
+  virtual Status readFolder(const std::string& path, const EntryVisitor& each) = 0;
   // Every entry of the folder, in no particular order.
-  virtual Result<std::vector<FolderEntry>> listFolder(const std::string& path) = 0;
+  Result<std::vector<FolderEntry>> listFolder(const std::string& path);
+  // The first `limit` entries in byte order of their names, and how many the
+  // folder has: the rest are passed over as they are read.
+  struct FolderStart {
+    std::vector<FolderEntry> entries;
+    std::size_t total = 0;
+  };
+  Result<FolderStart> firstEntries(const std::string& path, std::size_t limit);
   // The entry's own status; a link is not followed.
   virtual Result<FileStatus> entryStatus(const std::string& path) = 0;
   // "2024-03-09 14:05" in the local time zone.

@@ -27,7 +27,7 @@ std::string dangerReason(App& app, const std::string& tool, std::string_view raw
   if (tool != "write_file") return "";
   // The path as the write will use it, and the file it really reaches once
   // links are followed: a harmless name may lead into a system folder.
-  const std::string path = expandPath(app.platform, parseArgs(rawArgs).Path);
+  const std::string path = expandPath(app.platform, parseArgs(rawArgs, app.platform.pathRules()).Path);
   const std::string reached = target.file ? target.file->target() : path;
   return std::string(writePathRules().firstMatch(ruleSpelling(path), ruleSpelling(reached)));
 }

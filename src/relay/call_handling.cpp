@@ -1,5 +1,6 @@
 #include "relay/call_handling.h"
 
+#include <atomic>
 #include <map>
 #include <utility>
 
@@ -158,7 +159,9 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   Result<Payload> outcome = safeExec(app, msg.Tool, args, target, exec);
   if (!outcome) {
     setActivity(app, entry, activityStatus::error);
-    return failed(std::move(result), outcome.error().message, errorCode::toolError);
+    // Cut as the journal cuts: an error may quote what the call was given.
+    return failed(std::move(result), cutCodePoints(outcome.error().message, journalDetailLimit),
+                  errorCode::toolError);
   }
   setActivity(app, entry, activityStatus::ok);
   result.OK = true;
@@ -205,8 +208,27 @@ Result<Payload> safeExec(App& app, const std::string& tool, std::string_view raw
   }
 }
 
-void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
-                const ToolExecutor& exec) {
+namespace {
+
+// Bytes counted with the calls in flight while the holder lives.
+class HeldBytes {
+ public:
+  HeldBytes(std::atomic<std::size_t>* total, std::size_t bytes) : total_(total), bytes_(total ? bytes : 0) {
+    if (total_) *total_ += bytes_;
+  }
+  HeldBytes(const HeldBytes&) = delete;
+  HeldBytes& operator=(const HeldBytes&) = delete;
+  ~HeldBytes() {
+    if (total_) *total_ -= bytes_;
+  }
+
+ private:
+  std::atomic<std::size_t>* total_;
+  std::size_t bytes_;
+};
+
+void answerCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg, const ToolExecutor& exec,
+                std::atomic<std::size_t>* held) {
   // A fault anywhere on the road, not only in the tool, costs this call only:
   // it still gets its one result, and its entry says "error".
   try {
@@ -221,12 +243,25 @@ void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
     // The record has the call's end before the technician has its result,
     // so a call made on the strength of that result comes after it there.
     auto [text, encoded] = resultText(result);
+    const HeldBytes holding(held, text.size());
     recordCallEnd(app, trace.entry, {msg.Args.value_or(""), std::move(result.Data), result.Error, result.ErrorCode, {}});
     // A result whose link is gone is lost; the journal still shows the outcome.
     if (!writeResult(*conn, std::move(text), msg.ID) || !encoded) journalFault(app, msg, trace);
   } catch (...) {
     // Out of memory while answering for a fault: the agent goes on regardless.
   }
+}
+
+}  // namespace
+
+void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                const ToolExecutor& exec) {
+  answerCall(app, conn, msg, exec, nullptr);
+}
+
+void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                std::atomic<std::size_t>& held) {
+  answerCall(app, conn, msg, runTool, &held);
 }
 
 void refuseCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,

@@ -1,5 +1,7 @@
 #pragma once
 // One technician call from its arrival to its result.
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,10 @@ Result<Payload> safeExec(App& app, const std::string& tool, std::string_view raw
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
                 const ToolExecutor& exec);
 void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg);
+// The same, with the result counted in `held` while it waits to leave: what a
+// call produced weighs on the calls in flight as much as what it was sent.
+void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                std::atomic<std::size_t>& held);
 
 enum class CallRefusal {
   busy,        // too many calls in flight, or no thread to run one more

@@ -26,9 +26,10 @@ constexpr std::size_t readLimit = 8 * 1024 * 1024;
 // customer a question per message. Calls come a few at a time in a session.
 constexpr int maxCallsInFlight = 32;
 constexpr int maxPairQuestions = 4;
-// The frames of the calls in flight, together. A call keeps its frame's text
-// and, while its tool starts, a few passing copies of it: a flood of the
-// largest calls stays within a desktop's memory this way.
+// The frames of the calls in flight and the results they hold, together. A
+// call keeps its frame's text and, while its tool starts, a few passing
+// copies of it, then its result until it has left: a flood of the largest
+// calls stays within a desktop's memory this way.
 constexpr std::size_t maxCallBytesInFlight = 32 * 1024 * 1024;
 
 // Counts the tasks that calls and pairing requests hold, and the bytes of the
@@ -43,8 +44,8 @@ struct InFlight {
 
 // Starts the task unless `count` has reached `limit`, its bytes would pass
 // the bytes allowed, or no thread can be had; false then, and the caller
-// answers for it. Only the reading task starts tasks, so what it checks can
-// only shrink before it adds.
+// answers for it. Only the reading task starts tasks; results that grow the
+// bytes meanwhile pass the bound by no more than their own size.
 bool startCounted(App& app, const std::shared_ptr<InFlight>& flight, std::atomic<int> InFlight::*count,
                   int limit, std::size_t bytes, std::function<void()> task) {
   std::atomic<int>& n = (*flight).*count;
@@ -185,7 +186,7 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
       if (!calls.firstSighting(msg->ID)) continue;
       auto m = std::make_shared<const InMsg>(std::move(*msg));
       if (!startCounted(app, flight, &InFlight::calls, maxCallsInFlight, textBytes(*m),
-                        [&app, conn, m] { handleCall(app, conn, *m); }))
+                        [&app, conn, m, flight] { handleCall(app, conn, *m, flight->callBytes); }))
         refuseCall(app, conn, *m, CallRefusal::busy);
     } else if (msg->Type == msgType::pairRequest) {
       auto m = std::make_shared<const InMsg>(std::move(*msg));

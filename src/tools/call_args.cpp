@@ -3,12 +3,17 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/json.h"
 #include "core/text.h"
 
 namespace vk {
 
 namespace {
+
+// As much of a refused path as the journal shows of any text.
+constexpr std::size_t refusedTextKept = 2000;
 
 // The reader replaces invalid UTF-8 and unpaired surrogate escapes inside
 // texts by U+FFFD rather than refusing the whole object; nlohmann refuses
@@ -168,6 +173,38 @@ class ArgsReader {
 };
 
 }  // namespace
+
+std::size_t longestPath(Platform::PathRules rules) {
+  // PATH_MAX counts the terminating NUL.
+  return rules == Platform::PathRules::posix ? 4095 : 32767;
+}
+
+std::size_t pathLength(Platform::PathRules rules, std::string_view text) {
+  if (rules == Platform::PathRules::posix) return text.size();
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8(text, i);
+    units += step.valid && step.cp > 0xFFFF ? 2 : 1;
+    i += step.length;
+  }
+  return units;
+}
+
+CallArgs parseArgs(std::string_view raw, Platform::PathRules rules) {
+  CallArgs args = parseArgs(raw);
+  // Refused here, before any copy of it is expanded, looked up, described or
+  // quoted back in an error: a path of megabytes never reaches the system.
+  const auto bound = [&](std::string& text, std::string& refused, const char* what) {
+    const std::size_t length = pathLength(rules, trimSpace(text));
+    if (length <= longestPath(rules)) return;
+    refused = fmt::format("{} dài {} {}, quá mức hệ thống cho phép ({})", what, length,
+                          rules == Platform::PathRules::posix ? "byte" : "ký tự UTF-16", longestPath(rules));
+    text = cutCodePoints(text, refusedTextKept);
+  };
+  bound(args.Path, args.PathRefused, "đường dẫn");
+  bound(args.Cwd, args.CwdRefused, "thư mục làm việc");
+  return args;
+}
 
 CallArgs parseArgs(std::string_view raw) {
   CallArgs args;

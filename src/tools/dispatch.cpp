@@ -19,6 +19,7 @@ namespace {
 
 Result<Payload> runCommand(App& app, const CallArgs& args, const CallTarget&) {
   if (trimSpace(args.Command).empty()) return fail("thiếu lệnh");
+  if (!args.CwdRefused.empty()) return fail(args.CwdRefused);
   const std::string folder = expandPath(app.platform, args.Cwd);
   Result<ExecResult> r = runShell(app, app.ctx(), args.Command, folder, runCommandTimeout(args.TimeoutSec));
   if (!r) return r.error();
@@ -27,14 +28,28 @@ Result<Payload> runCommand(App& app, const CallArgs& args, const CallTarget&) {
 
 using Handler = Result<Payload> (*)(App&, const CallArgs&, const CallTarget&);
 
+// The file tools refuse a path that the system would never take.
+Result<Payload> readFile(App& app, const CallArgs& a, const CallTarget&) {
+  if (!a.PathRefused.empty()) return fail(a.PathRefused);
+  return toolReadFile(app, a.Path, a.Offset, a.MaxBytes);
+}
+
+Result<Payload> writeFile(App& app, const CallArgs& a, const CallTarget& t) {
+  if (!a.PathRefused.empty()) return fail(a.PathRefused);
+  return toolWriteFile(app, a, t.file.get());
+}
+
+Result<Payload> listDir(App& app, const CallArgs& a, const CallTarget&) {
+  if (!a.PathRefused.empty()) return fail(a.PathRefused);
+  return toolListDir(app, a.Path);
+}
+
 const std::map<std::string, Handler, std::less<>>& tools() {
   static const std::map<std::string, Handler, std::less<>> table = {
       {"run_command", runCommand},
-      {"read_file",
-       [](App& app, const CallArgs& a, const CallTarget&) { return toolReadFile(app, a.Path, a.Offset, a.MaxBytes); }},
-      {"write_file",
-       [](App& app, const CallArgs& a, const CallTarget& t) { return toolWriteFile(app, a, t.file.get()); }},
-      {"list_dir", [](App& app, const CallArgs& a, const CallTarget&) { return toolListDir(app, a.Path); }},
+      {"read_file", readFile},
+      {"write_file", writeFile},
+      {"list_dir", listDir},
       {"screenshot", [](App& app, const CallArgs& a, const CallTarget&) { return toolScreenshot(app, a.MaxSize); }},
       {"system_info", [](App& app, const CallArgs&, const CallTarget&) { return toolSystemInfo(app); }},
   };
@@ -46,13 +61,15 @@ const std::map<std::string, Handler, std::less<>>& tools() {
 CallTarget fixCallTarget(App& app, const std::string& tool, std::string_view rawArgs) {
   CallTarget target;
   if (tool != "write_file") return target;
-  target.path = expandPath(app.platform, parseArgs(rawArgs).Path);
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
+  if (!args.PathRefused.empty()) return target;
+  target.path = expandPath(app.platform, args.Path);
   if (!target.path.empty()) target.file = app.platform.fileToWrite(target.path);
   return target;
 }
 
 Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
-  const CallArgs args = parseArgs(rawArgs);
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
   const auto found = tools().find(tool);
   if (found == tools().end()) return fail("agent không hỗ trợ thao tác " + quotedText(tool));
   return found->second(app, args, target);
@@ -70,7 +87,7 @@ std::string describeCall(App& app, const std::string& tool, std::string_view raw
 }
 
 std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
-  const CallArgs args = parseArgs(rawArgs);
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
   if (tool == "run_command")
     return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
   if (tool == "read_file" || tool == "list_dir") return expandPath(app.platform, args.Path);

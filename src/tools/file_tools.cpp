@@ -106,16 +106,15 @@ Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWr
 Result<Payload> toolListDir(App& app, const std::string& rawPath) {
   const std::string path = expandPath(app.platform, rawPath);
   if (path.empty()) return fail(missingPath);
-  Result<std::vector<Platform::FolderEntry>> listed = app.platform.listFolder(path);
+  // Only the first names in order are kept while the folder is read, so a
+  // crowded folder costs no more than the listing shows.
+  Result<Platform::FolderStart> listed = app.platform.firstEntries(path, listMaxEntries);
   if (!listed) return listed.error();
-  std::vector<Platform::FolderEntry>& entries = listed.value();
-  // std::string compares bytes as unsigned values: byte order of the UTF-8 form.
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const std::vector<Platform::FolderEntry>& entries = listed->entries;
 
   const Platform::PathRules rules = app.platform.pathRules();
   Json items = Json::array();
-  for (std::size_t i = 0; i < std::min(entries.size(), listMaxEntries); ++i) {
-    const Platform::FolderEntry& entry = entries[i];
+  for (const Platform::FolderEntry& entry : entries) {
     Item item;
     item.Name = entry.name;
     item.Type = entry.kind == Platform::EntryKind::folder ? "dir"
@@ -132,7 +131,7 @@ Result<Payload> toolListDir(App& app, const std::string& rawPath) {
   Json payload = Json::object();
   payload["entries"] = std::move(items);
   payload["path"] = path;
-  payload["truncated"] = entries.size() > listMaxEntries;
+  payload["truncated"] = listed->total > entries.size();
   return Payload(std::move(payload));
 }
 

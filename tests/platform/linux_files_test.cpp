@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,11 @@ class LinuxFiles : public ::testing::Test {
   static std::string contentOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // "" when the file has the attribute, else why the file system keeps none.
+  static std::string hasAttribute(const std::string& path, const char* name) {
+    if (getxattr(path.c_str(), name, nullptr, 0) >= 0) return "";
+    return "the file system keeps no "s + name + ": " + strerror(errno);
   }
   // Names in the folder, to see that no new file was left behind.
   std::set<std::string> names() const {
@@ -167,6 +173,31 @@ TEST_F(LinuxFiles, WritesThatMustGoIntoTheFileItself) {
          return put("shared/file", "old", 0666);
        },
        asNobody, at("shared/file"), true, RLIM_INFINITY, data},
+      {"a file with an access list", false,
+       [&] {
+         const std::string path = put("listed", "old", 0660);
+         // user::rw- user:nobody:rw- group::--- mask::rw- other::---, as setfacl writes it.
+         const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+           std::string e(8, '\0');
+           std::memcpy(e.data(), &tag, 2);
+           std::memcpy(e.data() + 2, &perm, 2);
+           std::memcpy(e.data() + 4, &id, 4);
+           return e;
+         };
+         const std::string acl = "\x02\0\0\0"s + entry(0x01, 6, ~0u) + entry(0x02, 6, nobody) + entry(0x04, 0, ~0u) +
+                                 entry(0x10, 6, ~0u) + entry(0x20, 0, ~0u);
+         setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+         return path;
+       },
+       [&] { return hasAttribute(at("listed"), "system.posix_acl_access"); }, at("listed"), true, RLIM_INFINITY,
+       data},
+      {"a file with an extended attribute", false,
+       [&] {
+         const std::string path = put("marked", "old");
+         setxattr(path.c_str(), "user.origin", "relay", 5, 0);
+         return path;
+       },
+       [&] { return hasAttribute(at("marked"), "user.origin"); }, at("marked"), true, RLIM_INFINITY, data},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,6 +353,27 @@ TEST_F(LinuxFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
          symlink(at("keys").c_str(), at("f/sub").c_str());
        },
        at("f/old/new"), "", false},
+      {"its folder moved away and another put at its name", at("g/in/notes"),
+       [&] {
+         mkdir(at("g").c_str(), 0755);
+         mkdir(at("g/in").c_str(), 0755);
+         put("g/in/notes", "old");
+       },
+       [&] {
+         rename(at("g/in").c_str(), at("g/moved").c_str());
+         mkdir(at("g/in").c_str(), 0755);
+       },
+       at("g/moved/notes"), "old", false},
+      {"the missing name's folder moved away and another put at its name", at("h/in/new"),
+       [&] {
+         mkdir(at("h").c_str(), 0755);
+         mkdir(at("h/in").c_str(), 0755);
+       },
+       [&] {
+         rename(at("h/in").c_str(), at("h/moved").c_str());
+         mkdir(at("h/in").c_str(), 0755);
+       },
+       at("h/moved/new"), "", false},
   };
   for (const bool append : {false, true}) {
     for (const auto& c : cases) {

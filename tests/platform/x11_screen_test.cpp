@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "support/xvfb_screen.h"
 
@@ -86,6 +88,38 @@ TEST(X11ScreenReader, OnlyAFrameUpToA4KScreensSizeIsKeptBetweenCaptures) {
     // The connection is kept either way and serves the next capture.
     shot = reader.capture(screen.display());
     ASSERT_TRUE(shot.ok()) << shot.error().message;
+  }
+}
+
+// Captures started together on a healthy display each get their picture:
+// one connecting while another does is no sign of a server that hangs.
+TEST(X11ScreenReader, OverlappingCapturesEachSucceed) {
+  using namespace std::chrono_literals;
+  constexpr int captures = 8;
+  XvfbScreen screen(64, 48);
+  screen.paint(flat(64, 48, 5, 6, 7));
+  for (const bool keptBefore : {false, true}) {
+    SCOPED_TRACE(keptBefore ? "after a capture that kept its connection" : "on a fresh reader");
+    X11ScreenReader reader;
+    if (keptBefore) {
+      ASSERT_TRUE(reader.capture(screen.display()).ok());
+    }
+    std::vector<Result<ScreenImage>> shots(captures, fail("not run"));
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < captures; ++i)
+        threads.emplace_back([&, i] {
+          // All start at once, so their connects overlap.
+          ++ready;
+          while (ready.load() < captures) std::this_thread::yield();
+          shots[i] = reader.capture(screen.display(), {}, std::chrono::steady_clock::now() + 30s);
+        });
+    }
+    for (Result<ScreenImage>& shot : shots) {
+      ASSERT_TRUE(shot.ok()) << shot.error().message;
+      EXPECT_EQ(middle(*shot), (std::array<int, 3>{5, 6, 7}));
+    }
   }
 }
 

@@ -136,6 +136,58 @@ TEST_F(CallTest, SafeExecRunsTheRealDispatcher) {
   EXPECT_EQ(unknown.error().message, "agent không hỗ trợ thao tác \"Run_Command\"");
 }
 
+// A tool's error may quote what the call was given; it goes out cut as the
+// journal cuts texts, whatever the tool.
+TEST_F(CallTest, AToolsErrorGoesOutCutAsTheJournalCutsIt) {
+  pair();
+  const struct {
+    std::string error, sent;
+  } cases[] = {
+      {std::string(2000, '&'), std::string(2000, '&')},
+      {std::string(2001, '&'), std::string(2000, '&') + "…"},
+      {"open " + std::string(7000000, 'a') + ": No such file", "open " + std::string(1995, 'a') + "…"},
+      {std::string(3000, 'e') + "Ã©", std::string(2000, 'e') + "…"},
+  };
+  for (const auto& c : cases) {
+    auto link = std::make_shared<test::RecordingConnection>();
+    handleCall(*app, link, callOf("c", "read_file"),
+               [&](App&, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> {
+                 return fail(c.error);
+               });
+    ASSERT_EQ(link->frames().size(), 1u);
+    EXPECT_EQ(Json::parse(link->frames()[0])["error"], c.sent) << c.error.substr(0, 40);
+  }
+}
+
+// A result waiting to leave counts with the bytes of the calls in flight, and
+// is given back once it has left.
+TEST_F(CallTest, AResultCountsWithTheCallsInFlightUntilItHasLeft) {
+  class Watching final : public RelayConnection {
+   public:
+    explicit Watching(std::atomic<std::size_t>& held) : RelayConnection(1s), held_(held) {}
+    Status writeText(std::string payload, Duration) override {
+      sizes.push_back(payload.size());
+      heldThen.push_back(held_.load());
+      return {};
+    }
+    Result<Frame> read() override { return fail("never read"); }
+    void closeNow() override {}
+    void close(std::uint16_t, const std::string&) override {}
+    std::vector<std::size_t> sizes, heldThen;
+
+   private:
+    std::atomic<std::size_t>& held_;
+  };
+  pair();
+  std::atomic<std::size_t> held{100};  // what other calls hold meanwhile
+  auto link = std::make_shared<Watching>(held);
+  handleCall(*app, link, callOf("c1", "no_such_tool"), held);
+  handleCall(*app, link, callOf("c2", "list_dir", R"({"path":")" + std::string(5000, 'a') + R"("})"), held);
+  ASSERT_EQ(link->sizes.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(link->heldThen[i], 100 + link->sizes[i]);
+  EXPECT_EQ(held.load(), 100u);
+}
+
 TEST_F(CallTest, AskEveryModeWaitsForTheCustomer) {
   struct Case {
     const char* name;

@@ -3,8 +3,12 @@
 // agent's peak resident memory stays within what a desktop can spare.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -115,6 +119,83 @@ TEST(CallMemory, LargestCallsHeldAtTheirQuestionsKeepTheAgentUnder256MiB) {
 TEST(CallMemory, LargestCallsRunAtOnceKeepTheAgentUnder256MiB) {
   if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
   floodWithLargestCalls(false);
+}
+
+
+// A folder of many entries, made once for the listings below.
+class CrowdedFolder {
+ public:
+  explicit CrowdedFolder(int entries) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vk-crowded-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    for (int i = 0; i < entries; ++i) {
+      char name[64];
+      // Counting down, so that the first names in order come last from the disk.
+      std::snprintf(name, sizeof name, "/entry-with-a-name-of-some-length-%07d", entries - i);
+      const int fd = ::open((path_ + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return;
+      ::close(fd);
+    }
+    made_ = true;
+  }
+  CrowdedFolder(const CrowdedFolder&) = delete;
+  CrowdedFolder& operator=(const CrowdedFolder&) = delete;
+  ~CrowdedFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  bool made() const { return made_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+// Calls whose arguments or results are large for what they cost the relay:
+// a path of `&` comes back escaped in its error, a listing of a crowded
+// folder is read in full by the system. The agent's peak resident memory
+// stays under budget all the same.
+TEST(CallMemory, CallsThatGrowOnTheirWayKeepTheAgentUnder256MiB) {
+  if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
+  CrowdedFolder folder(200000);
+  ASSERT_TRUE(folder.made()) << "could not fill " << folder.path();
+  const struct {
+    const char* name;
+    const char* tool;
+    Json args;
+    int calls;
+  } cases[] = {
+      {"4 list_dir of 7.9 MB paths of &", "list_dir", {{"path", std::string(7900000, '&')}}, 4},
+      {"32 read_file of 1 MB paths of &", "read_file", {{"path", std::string(1000000, '&')}}, 32},
+      {"one list_dir of 200000 entries", "list_dir", {{"path", folder.path()}}, 1},
+      {"32 list_dir of 200000 entries", "list_dir", {{"path", folder.path()}}, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DevRelayHarness harness{{"--quiet"}};
+    harness.startAgent();
+    std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician();
+    ASSERT_TRUE(tech);
+    const pid_t pid = harness.agent().pid();
+    const std::vector<std::string> ids =
+        tech->burst({{"type", "call"}, {"tool", c.tool}, {"args", c.args}}, c.calls);
+    const std::map<std::string, std::vector<Json>> answers = tech->answers(ids, ids.size(), 200s);
+    const long peak = statusKiB(pid, "VmHWM");
+    std::printf("%s: %zu of %zu answered; agent peak resident %ld KiB\n", c.name, answers.size(), ids.size(), peak);
+    EXPECT_LT(peak, budgetKiB);
+    EXPECT_EQ(answers.size(), ids.size()) << "every call gets its result";
+    for (const auto& [id, list] : answers) {
+      EXPECT_EQ(list.size(), 1u) << id;
+      const Json& r = list.front();
+      if (std::string(c.tool) == "list_dir" && r.value("ok", false)) {
+        EXPECT_EQ(r["data"]["entries"].size(), 1000u);
+        EXPECT_EQ(r["data"]["entries"][0]["name"], "entry-with-a-name-of-some-length-0000001");
+        EXPECT_EQ(r["data"]["truncated"], true);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+#include "core/text.h"
 #include "tool_fixture.h"
 #include "tools/command_runner.h"
 
@@ -75,6 +77,60 @@ TEST(ParseArgs, BooleansOnlyFromJsonBooleans) {
   EXPECT_FALSE(parseArgs(R"({"append":"true"})").Append);
   EXPECT_FALSE(parseArgs(R"({"append":1})").Append);
   EXPECT_FALSE(parseArgs(R"({"append":true,"append":false})").Append);
+}
+
+// A path or working folder longer than the system takes any path is refused
+// as it is read, and only its start is kept, cut as the journal cuts texts.
+TEST(ParseArgs, PathsLongerThanTheSystemTakesAreRefused) {
+  using Rules = Platform::PathRules;
+  const std::string smiley = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const auto times = [](const std::string& part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const struct {
+    const char* name;
+    Rules rules;
+    const char* key;
+    std::string path;
+    std::string refused;
+  } cases[] = {
+      {"Linux, as long as PATH_MAX allows", Rules::posix, "path", std::string(4095, 'a'), ""},
+      {"Linux, one byte more", Rules::posix, "path", std::string(4096, 'a'),
+       "đường dẫn dài 4096 byte, quá mức hệ thống cho phép (4095)"},
+      {"Linux counts bytes", Rules::posix, "path", times("\xC3\xA9", 2048),
+       "đường dẫn dài 4096 byte, quá mức hệ thống cho phép (4095)"},
+      {"Linux, white space around is not the path's", Rules::posix, "path",
+       "  " + std::string(4095, 'a') + "\n", ""},
+      {"Linux, a working folder", Rules::posix, "cwd", std::string(5000, '/'),
+       "thư mục làm việc dài 5000 byte, quá mức hệ thống cho phép (4095)"},
+      {"Windows, as long as the system allows", Rules::windows, "path", std::string(32767, 'a'), ""},
+      {"Windows, one unit more", Rules::windows, "path", std::string(32768, 'a'),
+       "đường dẫn dài 32768 ký tự UTF-16, quá mức hệ thống cho phép (32767)"},
+      {"Windows counts UTF-16 units, not bytes", Rules::windows, "path", times("\xC3\xA9", 32767), ""},
+      {"Windows, characters past the BMP take two", Rules::windows, "path", times(smiley, 16384),
+       "đường dẫn dài 32768 ký tự UTF-16, quá mức hệ thống cho phép (32767)"},
+      {"Windows, a working folder", Rules::windows, "cwd", std::string(7900000, '&'),
+       "thư mục làm việc dài 7900000 ký tự UTF-16, quá mức hệ thống cho phép (32767)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CallArgs a = parseArgs(Json{{c.key, c.path}, {"command", "ls"}}.dump(), c.rules);
+    const bool isPath = std::string(c.key) == "path";
+    EXPECT_EQ(isPath ? a.PathRefused : a.CwdRefused, c.refused);
+    EXPECT_EQ(isPath ? a.CwdRefused : a.PathRefused, "") << "the other argument is not refused for it";
+    const std::string& kept = isPath ? a.Path : a.Cwd;
+    if (c.refused.empty()) {
+      EXPECT_EQ(kept, c.path);
+    } else {
+      EXPECT_EQ(kept, cutCodePoints(c.path, 2000));
+      EXPECT_TRUE(kept.ends_with("…"));
+    }
+    EXPECT_EQ(a.Command, "ls");
+  }
+  // Without the system's rules the arguments are read as they came.
+  EXPECT_EQ(parseArgs(Json{{"path", std::string(5000, 'a')}}.dump()).Path.size(), 5000u);
 }
 
 TEST(RunCommandTimeout, Bounds) {

@@ -196,13 +196,35 @@ TEST_F(FileTools, CreateDirsOnAPathTooDeepForTheSystem) {
   std::string deep = files.path().string();
   for (int i = 0; i < 30000; ++i) deep += "/a";
   EXPECT_EQ(errorOf("write_file", {{"path", deep + "/x.txt"}, {"content", "x"}, {"create_dirs", true}}),
-            "mkdir " + deep + ": File name too long");
+            "đường dẫn dài " + std::to_string(deep.size() + 6) + " byte, quá mức hệ thống cho phép (4095)");
   EXPECT_TRUE(std::filesystem::is_empty(files.path())) << "nothing is half made for a path that cannot be written";
 
   std::string fits = files.path().string();
   for (int i = 0; i < 500; ++i) fits += "/b";
   payload("write_file", {{"path", fits + "/x.txt"}, {"content", "x"}, {"create_dirs", true}});
   EXPECT_EQ(contentOf(fits + "/x.txt"), "x");
+}
+
+// A path longer than any the system takes is refused before it reaches the
+// system, by every tool that takes one, and nothing is made for it.
+TEST_F(FileTools, PathsLongerThanTheSystemTakesAreRefusedBeforeTheyReachIt) {
+  const std::string tooLong = files.path().string() + "/" + std::string(7900000, '&');
+  const std::string refused = "đường dẫn dài " + std::to_string(tooLong.size()) + " byte, quá mức hệ thống cho phép (4095)";
+  const struct {
+    const char* tool;
+    Json args;
+    std::string error;
+  } cases[] = {
+      {"read_file", {{"path", tooLong}}, refused},
+      {"list_dir", {{"path", tooLong}}, refused},
+      {"write_file", {{"path", tooLong}, {"content", "x"}, {"create_dirs", true}}, refused},
+      {"run_command", {{"command", "echo x > made"}, {"cwd", tooLong}},
+       "thư mục làm việc dài " + std::to_string(tooLong.size()) + " byte, quá mức hệ thống cho phép (4095)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.tool, c.args), c.error) << c.tool;
+  EXPECT_TRUE(std::filesystem::is_empty(files.path()));
+  // A tool that takes no such argument is not refused for it.
+  EXPECT_EQ(payload("run_command", {{"command", "echo ok"}, {"path", tooLong}})["stdout"], "ok\n");
 }
 
 TEST_F(FileTools, WriteFileBadBase64) {

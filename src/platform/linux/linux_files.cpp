@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,12 +222,27 @@ bool inGroups(gid_t group) {
   return got > 0 && std::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
 }
 
+// An access list (system.posix_acl_access) or any other extended attribute
+// stays with the file itself; a new file renamed over it would have none.
+// Looked at through the file's own descriptor, so no link is followed; when
+// the system cannot tell, the file is taken to have some.
+bool hasExtendedAttributes(int folder, const std::string& name) {
+  const Descriptor file(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return true;
+  // An O_PATH descriptor takes no xattr calls of its own; its /proc name does.
+  const std::string self = "/proc/self/fd/" + std::to_string(file.get());
+  const ssize_t listed = ::listxattr(self.c_str(), nullptr, 0);
+  if (listed >= 0) return listed > 0;
+  return errno != ENOTSUP;
+}
+
 // A new file renamed over the old one is only the same file to those who
 // look by this name: another name of it, a mount on it, a folder this
 // account cannot add to, or an owner it cannot give away all need the write
 // to go into the file itself.
 bool replacingKeepsTheFile(int folder, const std::string& name, const struct stat& st) {
   if (st.st_nlink > 1) return false;
+  if (hasExtendedAttributes(folder, name)) return false;
   struct statx sx {};
   if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
@@ -353,6 +369,10 @@ class LinuxFileToWrite final : public Platform::FileToWrite {
       return fail(systemError("open", path_, lookError_));
     }
 
+    // The folder held since looking must still be the one at its path: moved
+    // away meanwhile, it would take the write where the path no longer leads.
+    if (!stillAtItsPath()) return changedSinceLooked(path_);
+
     // From the folder found on looking, names are taken one by one and never
     // as links.
     int folder = folder_.get();
@@ -391,6 +411,12 @@ class LinuxFileToWrite final : public Platform::FileToWrite {
   }
 
  private:
+  bool stillAtItsPath() const {
+    struct stat held {}, now {};
+    return ::fstat(folder_.get(), &held) == 0 &&
+           ::stat(folderPath_.empty() ? "." : folderPath_.c_str(), &now) == 0 && sameFile(held, now);
+  }
+
   // Walks the target's folders without following links, as far as they
   // exist, and notes the file that is there.
   void look() {
@@ -517,7 +543,7 @@ Status LinuxPlatform::removeFile(const std::string& path) {
   return {};
 }
 
-Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::string& path) {
+Status LinuxPlatform::readFolder(const std::string& path, const EntryVisitor& each) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(systemError("open", path, errno));
   DIR* dir = ::fdopendir(fd);
@@ -526,7 +552,6 @@ Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::
     ::close(fd);
     return fail(systemError("open", path, err));
   }
-  std::vector<FolderEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(dir);
@@ -542,12 +567,12 @@ Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::
     const EntryKind kind = type == DT_DIR   ? EntryKind::folder
                            : type == DT_LNK ? EntryKind::link
                                             : EntryKind::other;
-    entries.push_back({std::string(name), kind});
+    each(name, kind);
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return fail(systemError("readdirent", path, err));
-  return entries;
+  return {};
 }
 
 Result<Platform::FileStatus> LinuxPlatform::entryStatus(const std::string& path) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -68,12 +69,16 @@ class X11Wait {
       : stop_(std::move(stop)),
         deadline_(deadline),
         wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        onStop_(stop_, [this] {
+        onStop_(std::in_place, stop_, [this] {
           if (wake_ >= 0) eventfd_write(wake_, 1);
         }) {}
   X11Wait(const X11Wait&) = delete;
   X11Wait& operator=(const X11Wait&) = delete;
   ~X11Wait() {
+    // The stop may fire on another thread at any time: its callback is gone
+    // (and done, if running) before the descriptor it writes to is closed,
+    // which the next open could otherwise have taken.
+    onStop_.reset();
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -104,7 +109,7 @@ class X11Wait {
   std::stop_token stop_;
   Clock::time_point deadline_;
   int wake_;
-  std::stop_callback<std::function<void()>> onStop_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
 };
 
 struct X11ScreenReader::Kept {
@@ -230,14 +235,32 @@ std::unique_ptr<X11Frame> X11ScreenReader::keptFrame(const std::string& displayN
 Result<std::unique_ptr<X11Frame>> X11ScreenReader::connect(const std::string& displayName, X11Wait& wait) {
   const std::string name = "X11 " + quotedText(displayName);
   auto pending = std::make_shared<PendingConnect>();
-  {
-    std::lock_guard lock(kept_->m);
-    if (const auto& last = kept_->connecting) {
-      std::lock_guard lastLock(last->m);
-      // Every connect that hangs would hold a thread for good.
-      if (!last->finished) return fail(name + ": máy chủ hiển thị không trả lời");
+  // Connects go one at a time: every connect that hangs would hold a thread
+  // for good. A capture that finds another connecting waits its turn; one
+  // that a capture gave up on shows a server that does not answer.
+  for (;;) {
+    std::shared_ptr<PendingConnect> last;
+    {
+      std::lock_guard lock(kept_->m);
+      last = kept_->connecting;
+      bool free = !last;
+      if (last) {
+        std::lock_guard lastLock(last->m);
+        if (last->abandoned && !last->finished) return fail(name + ": máy chủ hiển thị không trả lời");
+        free = last->finished;
+      }
+      if (free) {
+        kept_->connecting = pending;
+        break;
+      }
     }
-    kept_->connecting = pending;
+    std::unique_lock lastLock(last->m);
+    const auto turn = [&] { return last->finished || last->abandoned; };
+    if (wait.deadline() == Clock::time_point::max())
+      last->done.wait(lastLock, wait.stop(), turn);
+    else
+      last->done.wait_until(lastLock, wait.stop(), wait.deadline(), turn);
+    if (!turn()) return fail(name + ": " + wait.whyOver());
   }
   // xcb_connect reads the server's greeting without any limit, so it runs
   // where a capture can stop waiting for it.
@@ -271,6 +294,7 @@ Result<std::unique_ptr<X11Frame>> X11ScreenReader::connect(const std::string& di
     pending->done.wait_until(lock, wait.stop(), wait.deadline(), finished);
   if (!pending->finished) {
     pending->abandoned = true;
+    pending->done.notify_all();  // captures waiting their turn learn the server does not answer
     return fail(name + ": " + wait.whyOver());
   }
   return std::move(pending->frame);

@@ -20,7 +20,8 @@ class X11Wait;
 // The connection and the shared memory are kept from one capture to the next
 // of the same display: a fresh segment costs the server a page fault for every
 // 4 KiB of the screen. The memory is kept only up to a 4K screen's size. A
-// capture while another is under way gets its own.
+// capture while another is under way gets its own connection, made once the
+// connect under way, if any, has finished.
 //
 // A server that stops answering holds no capture past its deadline or the
 // stop: replies are awaited with poll, and a connect that hangs is left to

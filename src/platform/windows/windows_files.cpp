@@ -625,20 +625,19 @@ std::unique_ptr<Platform::FileToWrite> WindowsPlatform::fileToWrite(const std::s
   return std::make_unique<WindowsFileToWrite>(*this, path);
 }
 
-Result<std::vector<Platform::FolderEntry>> WindowsPlatform::listFolder(const std::string& path) {
+Status WindowsPlatform::readFolder(const std::string& path, const EntryVisitor& each) {
   std::wstring pattern = widePath(path);
   if (!pattern.empty() && !isSeparator(pattern.back())) pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW found{};
   const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                          FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<FolderEntry> entries;
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     // An empty drive root has not even "." and "..".
     if (err == ERROR_FILE_NOT_FOUND) {
       const DWORD attributes = GetFileAttributesW(widePath(path).c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return entries;
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
     }
     return fail(systemError("open", path, err));
   }
@@ -650,11 +649,11 @@ Result<std::vector<Platform::FolderEntry>> WindowsPlatform::listFolder(const std
     const EntryKind kind = isLinkTag(found.dwFileAttributes, found.dwReserved0)             ? EntryKind::link
                            : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
                                                                                       : EntryKind::other;
-    entries.push_back({toUtf8(name), kind});
+    each(toUtf8(name), kind);
   } while (FindNextFileW(search, &found) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
   FindClose(search);
   if (err != ERROR_NO_MORE_FILES && err != ERROR_SUCCESS) return fail(systemError("readdirent", path, err));
-  return entries;
+  return {};
 }
 
 Result<Platform::FileStatus> WindowsPlatform::entryStatus(const std::string& path) {

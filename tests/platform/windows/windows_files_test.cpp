@@ -163,6 +163,16 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
          EXPECT_TRUE(platform.createFolders(at("h")).ok());
        },
        at("h\\i\\new.txt"), "", false, true},
+      {"the folder of a file was swapped for another", at("j\\notes.txt"),
+       [&] {
+         EXPECT_TRUE(platform.createFolders(at("j")).ok());
+         put("j\\notes.txt", "old");
+       },
+       [&] {
+         MoveFileW(toWide(at("j")).c_str(), toWide(at("j-old")).c_str());
+         EXPECT_TRUE(platform.createFolders(at("j")).ok());
+       },
+       at("j-old\\notes.txt"), "old", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
