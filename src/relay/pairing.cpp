@@ -86,6 +86,7 @@ void withdrawPairingQuestions(App& app) {
 void onWelcome(App& app, const InMsg& msg) {
   bool codeChanged;
   bool paired;
+  std::string newlyRighted;
   std::stop_source withdrawn(std::nostopstate);
   {
     std::lock_guard lock(app.mu);
@@ -101,6 +102,11 @@ void onWelcome(App& app, const InMsg& msg) {
         app.pairedAt = {};
       else if (app.pairedAt.isZero())
         app.pairedAt = TimePoint::now();
+      // The customer's record names each technician that consent reached.
+      if (paired && (!app.grant || app.grant->operatorName != operatorAfter)) {
+        app.grant = PairingGrant{operatorAfter, msg.Code, msg.ResumeToken, app.pairedAt};
+        newlyRighted = operatorAfter;
+      }
     } else {
       // Consent never rests on the relay's word: what it does not resume, it
       // ends, and only a new yes pairs again.
@@ -115,6 +121,9 @@ void onWelcome(App& app, const InMsg& msg) {
     if (app.status != status::ended) app.status = paired ? status::paired : status::waiting;
   }
   withdrawn.request_stop();
+  if (!newlyRighted.empty())
+    addActivity(app, pairTool, newlyRighted + " được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
+                activityStatus::ok, "");
   if (app.unattended) return;
   if (paired)
     app.console.write("  Đã nối lại với máy chủ, phiên hỗ trợ tiếp tục.\n");

@@ -169,6 +169,25 @@ TEST_F(PairingTest, ResidentModeWritesNothingOnWelcome) {
   EXPECT_EQ(state().status, status::paired);
 }
 
+TEST_F(PairingTest, AResidentCopyNamesEveryTechnicianTheRelayGivesRights) {
+  app->unattended = true;
+  onWelcome(*app, welcome("AB12CD34", false, "Minh"));
+  onWelcome(*app, welcome("AB12CD34", true, "Minh"));
+  onWelcome(*app, welcome("AB12CD34", false));
+  onWelcome(*app, welcome("AB12CD34", true));
+  onWelcome(*app, welcome("NEWCODE1", true, "Someone Else"));
+  std::vector<std::string> named;
+  for (const Activity& a : journal()) {
+    EXPECT_EQ(a.Tool, "connect");
+    EXPECT_EQ(a.Status, "ok");
+    named.push_back(a.Detail);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "Minh được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
+                       "Someone Else được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
+                   }));
+}
+
 TEST_F(PairingTest, AnAlreadyPairedRequestIsApprovedAtOnceWithoutAQuestion) {
   approvedEarlier("AB12CD34");
   onWelcome(*app, welcome("AB12CD34", true));
