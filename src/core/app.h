@@ -105,8 +105,8 @@ class App {
   bool paired = false;
   // The pairing this customer approved and that nothing has withdrawn since.
   std::optional<PairingGrant> grant;
-  // Ends when the link or the code that pending pairing questions were asked
-  // under goes; a new one is made for the next.
+  // Ends when the link, the code or the technician that pending pairing
+  // questions were asked under goes; a new one is made for the next.
   std::stop_source pairingQuestions;
   TimePoint startedAt;
   TimePoint pairedAt;
