@@ -977,7 +977,9 @@ TEST_F(RelayLoopTest, APairingQuestionGoesWithItsLinkOrItsCode) {
     EXPECT_EQ(pendingPrompts("pair"), 0u);
     EXPECT_FALSE(answer(*app, questionID, true)) << "the page's yes finds nothing";
     EXPECT_FALSE(answerOldest(*app, true)) << "the console's yes finds nothing";
-    if (!c.newLink) EXPECT_EQ(answerTo(*peer, "p1").value("approved", true), false);
+    if (!c.newLink) {
+      EXPECT_EQ(answerTo(*peer, "p1").value("approved", true), false);
+    }
 
     EXPECT_EQ(commandResult(*peer, "c1").value("error_code", ""), "not_paired");
     welcomeAs(*peer, "ZZ99YY88", "T2", true, "Tech B");
