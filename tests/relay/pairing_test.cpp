@@ -489,6 +489,28 @@ TEST_F(PairingTest, APendingQuestionGoesWithItsLinkItsCodeOrItsTechnician) {
   }
 }
 
+// The yes is in the question's slot but its asker has not woken yet when the
+// link ends: it wakes to a question taken back, and pairs nothing.
+TEST_F(PairingTest, AYesThatMeetsTheLinksEndPairsNothing) {
+  onWelcome(*app, welcome("AB12CD34", false, "Minh"));
+  auto conn = std::make_shared<test::RecordingConnection>();
+  std::thread asker([&] { handlePair(*app, conn, pairRequest("p10")); });
+  ASSERT_TRUE(test::waitForQuestion(*app));
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->prompts.front()->offer(true));
+  }
+  withdrawPairingQuestions(*app);
+  asker.join();
+  EXPECT_EQ(conn->frames(),
+            (std::vector<std::string>{R"({"approved":false,"id":"p10","type":"pair_response"})"}));
+  onWelcome(*app, welcome("AB12CD34", true, "Minh"));
+  Snapshot s = state();
+  EXPECT_FALSE(s.paired);
+  EXPECT_TRUE(s.pairedAt.isZero());
+  EXPECT_EQ(journal().back().Status, "denied");
+}
+
 TEST(PairingFaults, AFaultBeforeTheQuestionStillAnswersTheRequest) {
   struct NoRandom : test::FakePlatform {
     void secureRandom(std::span<std::uint8_t>) override {
