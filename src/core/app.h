@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -58,6 +59,15 @@ struct TimePoint {
 
 std::int64_t unixMillisNow();
 
+// The customer's yes to one technician, under the code and resume token of
+// the link it was given on. Only this lets a relay's "paired" resume.
+struct PairingGrant {
+  std::string operatorName;
+  std::string code;
+  std::string resumeToken;
+  TimePoint approvedAt;
+};
+
 class App {
  public:
   App(std::string relay, Platform& platform, Console& console, Timings timings);
@@ -93,9 +103,11 @@ class App {
   std::string resumeToken;
   std::string operatorName = "Velkaro";
   bool paired = false;
-  // The customer approved a pairing in this process: only then may a relay's
-  // word resume one after a reconnection.
-  bool pairingApproved = false;
+  // The pairing this customer approved and that nothing has withdrawn since.
+  std::optional<PairingGrant> grant;
+  // Ends when the link, the code or the technician that pending pairing
+  // questions were asked under goes; a new one is made for the next.
+  std::stop_source pairingQuestions;
   TimePoint startedAt;
   TimePoint pairedAt;
   TimePoint lastNotice;

@@ -43,7 +43,8 @@ Json promptJson(const Prompt& p) {
 }
 
 AskOutcome ask(App& app, const std::string& kind, const std::string& title,
-               const std::string& detail, const std::string& reason, Duration timeout) {
+               const std::string& detail, const std::string& reason, Duration timeout,
+               std::stop_token withdrawn) {
   auto prompt = std::make_shared<Prompt>();
   prompt->ID = randHex(app.platform, 8);
   prompt->Kind = kind;
@@ -52,6 +53,7 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
   prompt->Title = cutCodePoints(title, consoleDetailLimit);
   prompt->Detail = cutCodePoints(detail, consoleDetailLimit);
   prompt->Reason = reason;
+  prompt->withdrawnBy = withdrawn;
   prompt->Deadline = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   {
     std::lock_guard lock(app.mu);
@@ -74,17 +76,23 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
   app.console.write(text);
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::stop_token token = app.ctx();
+  const std::stop_token sessionEnd = app.ctx();
+  std::stop_source over;
+  const std::stop_callback onSessionEnd(sessionEnd, [&over] { over.request_stop(); });
+  const std::stop_callback onWithdrawn(withdrawn, [&over] { over.request_stop(); });
   AskOutcome outcome;
   {
     std::unique_lock lock(prompt->wakeMu);
-    const bool got = prompt->wake.wait_until(lock, token, deadline,
+    const bool got = prompt->wake.wait_until(lock, over.get_token(), deadline,
                                              [&] { return prompt->slot.load() != -1; });
     if (got) {
       outcome = {prompt->slot.load() == 1, true};
-    } else if (!token.stop_requested()) {
+    } else if (!sessionEnd.stop_requested()) {
       lock.unlock();
-      app.console.write("    (hết thời gian chờ — coi như từ chối)\n");
+      // The console's "Gõ y …" must not seem to wait for a question that is gone.
+      app.console.write(withdrawn.stop_requested()
+                            ? "    (câu hỏi này không còn hiệu lực — không cần trả lời)\n"
+                            : "    (hết thời gian chờ — coi như từ chối)\n");
     }
   }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <istream>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "core/json.h"
@@ -22,6 +23,8 @@ struct Prompt {
   std::string Detail;
   std::string Reason;
   std::int64_t Deadline = 0;
+  // Whoever stops it takes the question back; it may take it off the list at once.
+  std::stop_token withdrawnBy;
 
   // The one-slot answer queue: -1 empty, 0 no, 1 yes. Offered without waiting
   // (and without a lock, since offers happen under `mu`); the asker is woken
@@ -54,8 +57,11 @@ struct AskOutcome {
   bool answered = false;
 };
 
+// A stop of `withdrawn` takes the question back: off the page and the
+// console, answered as if it had lapsed.
 AskOutcome ask(App& app, const std::string& kind, const std::string& title,
-               const std::string& detail, const std::string& reason, Duration timeout);
+               const std::string& detail, const std::string& reason, Duration timeout,
+               std::stop_token withdrawn = {});
 // The page's answer, by id. The answer that counts is told on the console.
 bool answer(App& app, const std::string& id, bool allow);
 bool answerOldest(App& app, bool allow);

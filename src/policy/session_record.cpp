@@ -252,7 +252,8 @@ std::string entryFragment(Platform& platform, const Activity& entry, const CallE
 
 SessionFacts factsOf(App& app) {
   std::lock_guard lock(app.mu);
-  return {app.operatorName, app.pairedAt};
+  // The technician the customer gave rights to, not whom the relay names now.
+  return {app.grant ? app.grant->operatorName : app.operatorName, app.pairedAt};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "relay/pairing.h"
 
+#include <utility>
+
 #include "core/app.h"
 #include "core/text.h"
 #include "policy/journal.h"
@@ -46,28 +48,82 @@ std::string codeBox(const std::string& code) {
          "  Đọc mã này cho kỹ thuật viên Velkaro.\n";
 }
 
+// With `mu` held: the questions of the current link leave the list now, so
+// neither the page nor the console can answer them; the returned source,
+// stopped once `mu` is released, wakes their askers.
+std::stop_source takeQuestionsBack(App& app) {
+  std::stop_source old = std::exchange(app.pairingQuestions, std::stop_source{});
+  std::erase_if(app.prompts, [&](const std::shared_ptr<Prompt>& p) { return p->withdrawnBy == old.get_token(); });
+  return old;
+}
+
 }  // namespace
+
+bool welcomeResumes(const std::optional<PairingGrant>& grant, bool saysPaired, std::string_view code,
+                    std::string_view resumeToken, std::string_view operatorName) {
+  if (!saysPaired || !grant) return false;
+  if (operatorName != grant->operatorName) return false;
+  // An empty code or token names no link at all.
+  const bool sameToken = !grant->resumeToken.empty() && resumeToken == grant->resumeToken;
+  const bool sameCode = !grant->code.empty() && code == grant->code;
+  return sameToken || sameCode;
+}
+
+std::stop_token pairingLink(App& app) {
+  std::lock_guard lock(app.mu);
+  return app.pairingQuestions.get_token();
+}
+
+void withdrawPairingQuestions(App& app) {
+  std::stop_source old;
+  {
+    std::lock_guard lock(app.mu);
+    old = takeQuestionsBack(app);
+  }
+  old.request_stop();
+}
 
 void onWelcome(App& app, const InMsg& msg) {
   bool codeChanged;
   bool paired;
+  std::string newlyRighted;
+  std::stop_source withdrawn(std::nostopstate);
   {
     std::lock_guard lock(app.mu);
     codeChanged = msg.Code != app.code;
-    // Consent never rests on the relay's word: an attended run resumes only a
-    // pairing its customer approved; a resident copy's customer consented at
-    // the install.
-    paired = msg.Paired && (app.unattended || app.pairingApproved);
+    const std::string& operatorAfter = msg.Operator.empty() ? app.operatorName : msg.Operator;
+    // A question names one technician under one code: a yes to it is not
+    // one to whoever the relay puts there next.
+    if (codeChanged || operatorAfter != app.operatorName) withdrawn = takeQuestionsBack(app);
+    if (app.unattended) {
+      // A resident copy's customer consented at the install.
+      paired = msg.Paired;
+      if (!paired)
+        app.pairedAt = {};
+      else if (app.pairedAt.isZero())
+        app.pairedAt = TimePoint::now();
+      // The customer's record names each technician that consent reached.
+      if (paired && (!app.grant || app.grant->operatorName != operatorAfter)) {
+        app.grant = PairingGrant{operatorAfter, msg.Code, msg.ResumeToken, app.pairedAt};
+        newlyRighted = operatorAfter;
+      }
+    } else {
+      // Consent never rests on the relay's word: what it does not resume, it
+      // ends, and only a new yes pairs again.
+      paired = welcomeResumes(app.grant, msg.Paired, msg.Code, msg.ResumeToken, operatorAfter);
+      if (!paired) app.grant.reset();
+      app.pairedAt = paired ? app.grant->approvedAt : TimePoint{};
+    }
     app.paired = paired;
-    if (!paired)
-      app.pairedAt = {};
-    else if (app.pairedAt.isZero())
-      app.pairedAt = TimePoint::now();
     app.code = msg.Code;
     app.resumeToken = msg.ResumeToken;
     if (!msg.Operator.empty()) app.operatorName = msg.Operator;
     if (app.status != status::ended) app.status = paired ? status::paired : status::waiting;
   }
+  withdrawn.request_stop();
+  if (!newlyRighted.empty())
+    addActivity(app, pairTool, newlyRighted + " được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
+                activityStatus::ok, "");
   if (app.unattended) return;
   if (paired)
     app.console.write("  Đã nối lại với máy chủ, phiên hỗ trợ tiếp tục.\n");
@@ -77,36 +133,46 @@ void onWelcome(App& app, const InMsg& msg) {
 
 namespace {
 
-// The answer to one request: asked unless already paired.
-bool pairingAnswer(App& app) {
-  std::string name;
+// The answer to one request: asked unless already paired. A yes pairs only
+// while the link and the code it was asked under are still the current ones.
+bool pairingAnswer(App& app, const std::stop_token& link) {
+  PairingGrant asked;
   bool alreadyPaired;
+  bool linkCurrent;
   {
     std::lock_guard lock(app.mu);
-    name = app.operatorName;
+    asked = {app.operatorName, app.code, app.resumeToken, {}};
     alreadyPaired = app.paired;
+    linkCurrent = link == app.pairingQuestions.get_token();
   }
-  bool approved = true;
-  if (!alreadyPaired) {
-    approved =
-        ask(app, promptKind::pair, name + pairTitleSuffix, pairDetail, "", app.timings.pairPrompt)
-            .allowed;
-    if (approved) {
-      {
-        std::lock_guard lock(app.mu);
-        app.paired = true;
-        app.pairingApproved = true;
-        app.pairedAt = TimePoint::now();
-        if (app.status != status::ended) app.status = status::paired;
-      }
-      addActivity(app, pairTool, "Bạn đã cho phép " + name + " toàn quyền hỗ trợ trong phiên này",
-                  activityStatus::ok, "");
-      app.console.write(
-          "  Đã kết nối với kỹ thuật viên. Mọi thao tác sẽ hiện trên trang điều khiển.\n");
-    } else {
-      addActivity(app, pairTool, "Yêu cầu kết nối không được chấp nhận", activityStatus::denied,
-                  "");
+  if (alreadyPaired) return true;
+  // The link went before its request got a task: nobody is left to ask for.
+  if (!linkCurrent) return false;
+  const std::string& name = asked.operatorName;
+  const bool allowed =
+      ask(app, promptKind::pair, name + pairTitleSuffix, pairDetail, "", app.timings.pairPrompt, link)
+          .allowed;
+  bool approved = false;
+  {
+    std::lock_guard lock(app.mu);
+    if (allowed && link == app.pairingQuestions.get_token()) {
+      approved = true;
+      asked.approvedAt = TimePoint::now();
+      app.grant = asked;
+      app.paired = true;
+      app.pairedAt = asked.approvedAt;
+      if (app.status != status::ended) app.status = status::paired;
+    } else if (!app.paired) {
+      // A no, a lapse or a question taken back leaves nothing to resume.
+      app.grant.reset();
     }
+  }
+  if (approved) {
+    addActivity(app, pairTool, "Bạn đã cho phép " + name + " toàn quyền hỗ trợ trong phiên này",
+                activityStatus::ok, "");
+    app.console.write("  Đã kết nối với kỹ thuật viên. Mọi thao tác sẽ hiện trên trang điều khiển.\n");
+  } else {
+    addActivity(app, pairTool, "Yêu cầu kết nối không được chấp nhận", activityStatus::denied, "");
   }
   return approved;
 }
@@ -122,15 +188,20 @@ void sendPairResponse(RelayConnection& conn, const InMsg& msg, bool approved) {
 
 }  // namespace
 
-void handlePair(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {
+void handlePair(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg,
+                std::stop_token link) {
   bool approved;
   try {
-    approved = pairingAnswer(app);
+    approved = pairingAnswer(app, link);
   } catch (...) {
     // A fault on the way answers with the state it left behind.
     approved = app.isPaired();
   }
   sendPairResponse(*conn, msg, approved);
+}
+
+void handlePair(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {
+  handlePair(app, conn, msg, pairingLink(app));
 }
 
 void answerPairAtOnce(App& app, const std::shared_ptr<RelayConnection>& conn, const InMsg& msg) {

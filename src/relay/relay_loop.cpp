@@ -191,7 +191,7 @@ Status readMessages(App& app, const std::shared_ptr<RelayConnection>& conn,
     } else if (msg->Type == msgType::pairRequest) {
       auto m = std::make_shared<const InMsg>(std::move(*msg));
       if (!startCounted(app, flight, &InFlight::pairs, maxPairQuestions, 0,
-                        [&app, conn, m] { handlePair(app, conn, *m); }))
+                        [&app, conn, m, link = pairingLink(app)] { handlePair(app, conn, *m, link); }))
         answerPairAtOnce(app, conn, *m);
     }
   }
@@ -239,6 +239,8 @@ SessionOutcome session(App& app, const std::shared_ptr<InFlight>& flight, std::s
 
   SessionOutcome outcome;
   outcome.error = readMessages(app, conn, flight, lastReceive, outcome.welcomed);
+  // A yes given after the link went would go to whoever the relay names next.
+  withdrawPairingQuestions(app);
 
   {
     std::lock_guard lock(app.mu);

@@ -62,10 +62,11 @@ class PairingTest : public ::testing::Test {
     return {app->status,       app->code,   app->resumeToken,
             app->operatorName, app->paired, app->pairedAt};
   }
-  // The customer said yes on an earlier link of this session.
-  void approvedEarlier() {
+  // The customer said yes to the current technician on an earlier link of
+  // this session, under that code.
+  void approvedEarlier(const std::string& code) {
     std::lock_guard lock(app->mu);
-    app->pairingApproved = true;
+    app->grant = PairingGrant{app->operatorName, code, "tok-" + code, TimePoint::now()};
   }
   std::vector<Activity> journal() {
     std::lock_guard lock(app->mu);
@@ -106,7 +107,7 @@ TEST_F(PairingTest, ControlsInTheCodeAreShownNotObeyed) {
 }
 
 TEST_F(PairingTest, APairedWelcomeKeepsThePairingStartAndAnUnpairedOneClearsIt) {
-  approvedEarlier();
+  approvedEarlier("AB12CD34");
   onWelcome(*app, welcome("AB12CD34", true));
   const TimePoint firstPairing = state().pairedAt;
   ASSERT_FALSE(firstPairing.isZero());
@@ -143,8 +144,6 @@ TEST_F(PairingTest, APairedWelcomeWithoutTheCustomersYesIsAnUnpairedOne) {
   ASSERT_TRUE(test::waitForQuestion(*app));
   answerOldest(*app, true);
   asker.join();
-  onWelcome(*app, welcome("AB12CD34", false));
-  EXPECT_FALSE(state().paired);
   EXPECT_EQ(written([&] { onWelcome(*app, welcome("AB12CD34", true)); }), reconnectedLine);
   EXPECT_TRUE(state().paired);
 }
@@ -170,8 +169,27 @@ TEST_F(PairingTest, ResidentModeWritesNothingOnWelcome) {
   EXPECT_EQ(state().status, status::paired);
 }
 
+TEST_F(PairingTest, AResidentCopyNamesEveryTechnicianTheRelayGivesRights) {
+  app->unattended = true;
+  onWelcome(*app, welcome("AB12CD34", false, "Minh"));
+  onWelcome(*app, welcome("AB12CD34", true, "Minh"));
+  onWelcome(*app, welcome("AB12CD34", false));
+  onWelcome(*app, welcome("AB12CD34", true));
+  onWelcome(*app, welcome("NEWCODE1", true, "Someone Else"));
+  std::vector<std::string> named;
+  for (const Activity& a : journal()) {
+    EXPECT_EQ(a.Tool, "connect");
+    EXPECT_EQ(a.Status, "ok");
+    named.push_back(a.Detail);
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "Minh được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
+                       "Someone Else được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
+                   }));
+}
+
 TEST_F(PairingTest, AnAlreadyPairedRequestIsApprovedAtOnceWithoutAQuestion) {
-  approvedEarlier();
+  approvedEarlier("AB12CD34");
   onWelcome(*app, welcome("AB12CD34", true));
   auto conn = std::make_shared<test::RecordingConnection>();
   InMsg request;
@@ -291,7 +309,7 @@ TEST_F(PairingTest, ARequestPastTheQuestionBoundIsAnsweredAtOnceWithoutAQuestion
   request.Type = "pair_request";
   request.ID = "p4";
   EXPECT_EQ(written([&] { answerPairAtOnce(*app, conn, request); }), "");
-  approvedEarlier();
+  approvedEarlier("AB12CD34");
   onWelcome(*app, welcome("AB12CD34", true));
   request.ID = "p5";
   answerPairAtOnce(*app, conn, request);
@@ -299,6 +317,198 @@ TEST_F(PairingTest, ARequestPastTheQuestionBoundIsAnsweredAtOnceWithoutAQuestion
             (std::vector<std::string>{R"({"approved":false,"id":"p4","type":"pair_response"})",
                                       R"({"approved":true,"id":"p5","type":"pair_response"})"}));
   EXPECT_TRUE(journal().empty());
+}
+
+TEST(WelcomeResumes, OnlyTheApprovedTechnicianUnderTheApprovedCodeOrToken) {
+  const PairingGrant minh{"Minh", "AB12CD34", "tok-1", TimePoint::now()};
+  const PairingGrant noLink{"Minh", "", "", TimePoint::now()};
+  const struct {
+    const char* name;
+    std::optional<PairingGrant> grant;
+    bool saysPaired;
+    const char *code, *token, *operatorName;
+    bool resumes;
+  } cases[] = {
+      {"the same link back", minh, true, "AB12CD34", "tok-1", "Minh", true},
+      {"a new token, the same code", minh, true, "AB12CD34", "tok-2", "Minh", true},
+      {"a new code, the same token", minh, true, "NEWCODE1", "tok-1", "Minh", true},
+      {"the relay says unpaired", minh, false, "AB12CD34", "tok-1", "Minh", false},
+      {"no yes was ever given", std::nullopt, true, "AB12CD34", "tok-1", "Minh", false},
+      {"another technician", minh, true, "AB12CD34", "tok-1", "Someone Else", false},
+      {"a name that differs in case", minh, true, "AB12CD34", "tok-1", "minh", false},
+      {"a new code and token", minh, true, "NEWCODE1", "tok-2", "Minh", false},
+      {"empty code and token match nothing", noLink, true, "", "", "Minh", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(welcomeResumes(c.grant, c.saysPaired, c.code, c.token, c.operatorName), c.resumes) << c.name;
+}
+
+// The customer's yes to Minh under AB12CD34, then what the relay does next.
+struct AfterYesCase {
+  const char* name;
+  std::function<void(App&, test::RecordingConnection&)> then;
+  bool paired;
+};
+
+InMsg withToken(InMsg m, const std::string& token) {
+  m.ResumeToken = token;
+  return m;
+}
+
+InMsg pairRequest(const std::string& id) {
+  InMsg m;
+  m.Type = "pair_request";
+  m.ID = id;
+  return m;
+}
+
+// Asks and lets the question lapse or answers it, as `respond` says.
+void requestAnswered(App& app, test::RecordingConnection& conn, const std::function<void(App&)>& respond) {
+  auto shared = std::shared_ptr<test::RecordingConnection>(&conn, [](auto*) {});
+  std::thread asker([&] { handlePair(app, shared, pairRequest("p-next")); });
+  if (respond) {
+    ASSERT_TRUE(test::waitForQuestion(app));
+    respond(app);
+  }
+  asker.join();
+}
+
+TEST_F(PairingTest, OnlyTheCustomersYesPairsAndNothingButTheSameLinkResumesIt) {
+  const AfterYesCase cases[] = {
+      {"the same link back", [](App& a, auto&) { onWelcome(a, welcome("AB12CD34", true)); }, true},
+      {"the same link back, named again",
+       [](App& a, auto&) { onWelcome(a, welcome("AB12CD34", true, "Minh")); }, true},
+      {"unpaired, then paired again",
+       [](App& a, auto&) {
+         onWelcome(a, welcome("AB12CD34", false));
+         onWelcome(a, welcome("AB12CD34", true));
+       },
+       false},
+      {"another technician refused, then paired again",
+       [](App& a, auto& conn) {
+         onWelcome(a, welcome("AB12CD34", false, "Tech B"));
+         requestAnswered(a, conn, [](App& x) { answerOldest(x, false); });
+         onWelcome(a, welcome("AB12CD34", true, "Minh"));
+       },
+       false},
+      {"another technician's question lapsed, then paired again",
+       [](App& a, auto& conn) {
+         onWelcome(a, welcome("AB12CD34", false, "Tech B"));
+         requestAnswered(a, conn, nullptr);
+         onWelcome(a, welcome("AB12CD34", true, "Minh"));
+       },
+       false},
+      {"a new code and technician",
+       [](App& a, auto&) {
+         onWelcome(a, welcome("NEWCODE1", false, "Someone Else"));
+         onWelcome(a, welcome("NEWCODE1", true, "Someone Else"));
+       },
+       false},
+      {"another technician, paired at once",
+       [](App& a, auto&) { onWelcome(a, welcome("AB12CD34", true, "Someone Else")); }, false},
+      {"a new code for the same technician",
+       [](App& a, auto&) { onWelcome(a, welcome("NEWCODE1", true, "Minh")); }, false},
+      {"a new code under the same token",
+       [](App& a, auto&) { onWelcome(a, withToken(welcome("NEWCODE1", true), "tok-AB12CD34")); }, true},
+  };
+  for (const AfterYesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timings t = test::shortRelayTimings();
+    t.pairPrompt = 300ms;  // for the lapse; the first question is answered as it comes
+    CapturedConsole out;
+    std::unique_ptr<App> a = newApp("ws://127.0.0.1:1/agent/connect", platform, out, t);
+    onWelcome(*a, welcome("AB12CD34", false, "Minh"));
+    test::RecordingConnection conn;
+    TimePoint approvedAt;
+    for (int attempt = 0; attempt < 20 && approvedAt.isZero(); ++attempt) {
+      requestAnswered(*a, conn, [](App& x) { answerOldest(x, true); });
+      std::lock_guard lock(a->mu);
+      approvedAt = a->pairedAt;
+    }
+    ASSERT_FALSE(approvedAt.isZero()) << "the customer's yes paired";
+    // A lost link: the relay loop leaves the pairing as it is.
+    a->setStatus(status::offline);
+
+    c.then(*a, conn);
+
+    std::lock_guard lock(a->mu);
+    EXPECT_EQ(a->paired, c.paired);
+    EXPECT_EQ(a->status, c.paired ? status::paired : status::waiting);
+    EXPECT_TRUE(a->prompts.empty()) << "no question from a welcome";
+    if (c.paired) {
+      EXPECT_EQ(a->pairedAt.mono, approvedAt.mono) << "the 4-hour limit counts from the yes";
+    } else {
+      EXPECT_TRUE(a->pairedAt.isZero());
+    }
+  }
+}
+
+TEST_F(PairingTest, APendingQuestionGoesWithItsLinkItsCodeOrItsTechnician) {
+  const struct {
+    const char* name;
+    std::function<void(App&)> meanwhile;
+    bool stays;
+  } cases[] = {
+      {"the link ends", [](App& a) { withdrawPairingQuestions(a); }, false},
+      {"a new code", [](App& a) { onWelcome(a, welcome("NEWCODE1", false, "Tech B")); }, false},
+      {"another technician", [](App& a) { onWelcome(a, welcome("AB12CD34", false, "Tech B")); }, false},
+      {"the same welcome again", [](App& a) { onWelcome(a, welcome("AB12CD34", false, "Minh")); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedConsole out;
+    std::unique_ptr<App> a = newApp("ws://127.0.0.1:1/agent/connect", platform, out, test::shortRelayTimings());
+    onWelcome(*a, welcome("AB12CD34", false, "Minh"));
+    auto conn = std::make_shared<test::RecordingConnection>();
+    std::promise<void> answered;
+    std::thread asker([&] {
+      handlePair(*a, conn, pairRequest("p9"));
+      answered.set_value();
+    });
+    ASSERT_TRUE(test::waitForQuestion(*a));
+    c.meanwhile(*a);
+    if (!c.stays) {
+      {
+        std::lock_guard lock(a->mu);
+        EXPECT_TRUE(a->prompts.empty()) << "off the page and the console at once";
+      }
+      EXPECT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+      EXPECT_FALSE(answerOldest(*a, true)) << "nothing left to answer";
+      EXPECT_NE(out.text().find("    (câu hỏi này không còn hiệu lực — không cần trả lời)\n"), std::string::npos);
+    } else {
+      EXPECT_TRUE(answerOldest(*a, true));
+    }
+    asker.join();
+    EXPECT_EQ(conn->frames(), (std::vector<std::string>{std::string(R"({"approved":)") +
+                                                        (c.stays ? "true" : "false") +
+                                                        R"(,"id":"p9","type":"pair_response"})"}));
+    onWelcome(*a, welcome("AB12CD34", true, "Minh"));
+    std::lock_guard lock(a->mu);
+    EXPECT_EQ(a->paired, c.stays) << "a yes to a question taken back gives nothing to resume";
+    EXPECT_EQ(a->activity.back()->Status, c.stays ? "ok" : "denied");
+  }
+}
+
+// The yes is in the question's slot but its asker has not woken yet when the
+// link ends: it wakes to a question taken back, and pairs nothing.
+TEST_F(PairingTest, AYesThatMeetsTheLinksEndPairsNothing) {
+  onWelcome(*app, welcome("AB12CD34", false, "Minh"));
+  auto conn = std::make_shared<test::RecordingConnection>();
+  std::thread asker([&] { handlePair(*app, conn, pairRequest("p10")); });
+  ASSERT_TRUE(test::waitForQuestion(*app));
+  {
+    std::lock_guard lock(app->mu);
+    ASSERT_TRUE(app->prompts.front()->offer(true));
+  }
+  withdrawPairingQuestions(*app);
+  asker.join();
+  EXPECT_EQ(conn->frames(),
+            (std::vector<std::string>{R"({"approved":false,"id":"p10","type":"pair_response"})"}));
+  onWelcome(*app, welcome("AB12CD34", true, "Minh"));
+  Snapshot s = state();
+  EXPECT_FALSE(s.paired);
+  EXPECT_TRUE(s.pairedAt.isZero());
+  EXPECT_EQ(journal().back().Status, "denied");
 }
 
 TEST(PairingFaults, AFaultBeforeTheQuestionStillAnswersTheRequest) {

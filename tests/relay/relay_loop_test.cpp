@@ -126,6 +126,42 @@ class RelayLoopTest : public ::testing::Test {
                           R"(","paired":false})"));
   }
 
+  void welcomeAs(Peer& peer, const std::string& code, const std::string& token, bool paired,
+                 const std::string& technician) {
+    nlohmann::json w{{"type", "welcome"}, {"code", code}, {"resume_token", token}, {"paired", paired}};
+    if (!technician.empty()) w["operator"] = technician;
+    ASSERT_TRUE(peer.send(w.dump()));
+  }
+
+  // The answer with that id, the others and pings passed over.
+  nlohmann::json answerTo(Peer& peer, const std::string& id) {
+    for (;;) {
+      const std::optional<test::RelayFrame> frame = peer.read(10s);
+      if (!frame) return nullptr;
+      const nlohmann::json msg = parsed(frame);
+      if (msg.is_object() && msg.value("id", "") == id) return msg;
+    }
+  }
+
+  // The customer says yes to the relay's pairing request; a question that
+  // lapsed first (the short limits of a lapse case) is asked again.
+  bool pairedByYes(Peer& peer) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const std::string id = "yes" + std::to_string(attempt);
+      if (!peer.send(R"({"type":"pair_request","id":")" + id + R"("})")) return false;
+      if (test::waitForQuestion(*app)) answerOldest(*app, true);
+      if (answerTo(peer, id).value("approved", false)) return true;
+    }
+    return false;
+  }
+
+  // What a command call gets back on this link.
+  nlohmann::json commandResult(Peer& peer, const std::string& id) {
+    if (!peer.send(R"({"type":"call","id":")" + id + R"(","tool":"run_command","args":{"command":"echo ok"}})"))
+      return nullptr;
+    return answerTo(peer, id);
+  }
+
   std::string status() {
     std::lock_guard lock(app->mu);
     return app->status;
@@ -830,6 +866,142 @@ TEST_F(RelayLoopTest, CallsPastTheBytesInFlightAreAnsweredBusyAtOnce) {
   ASSERT_TRUE(peer->send(R"({"type":"call","id":"again","tool":"run_command","args":{"command":")" + command +
                          R"("}})"));
   EXPECT_TRUE(test::eventually([&] { return pendingPrompts("command") == 1; }));
+}
+
+// The customer said yes to Tech A on a link with code AB12CD34; what the
+// relay does next either resumes that yes or ends it, and only a new yes pairs
+// again. A welcome never asks the question for the customer.
+TEST_F(RelayLoopTest, ARelaysPairedWordResumesOnlyTheYesItWasGivenUnder) {
+  using Steps = std::function<void(std::unique_ptr<Peer>&)>;
+  const auto otherRequest = [this](bool answer) {
+    return [this, answer](std::unique_ptr<Peer>& peer) {
+      welcomeAs(*peer, "AB12CD34", "T1", false, "Tech B");
+      ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"b1"})"));
+      ASSERT_TRUE(test::waitForQuestion(*app));
+      if (answer) answerOldest(*app, false);
+      EXPECT_EQ(answerTo(*peer, "b1").value("approved", true), false);
+      welcomeAs(*peer, "AB12CD34", "T1", true, "Tech A");
+    };
+  };
+  const auto newLink = [this](std::unique_ptr<Peer>& peer) {
+    peer->drop();
+    peer = connected();
+    ASSERT_TRUE(peer);
+  };
+  const struct {
+    const char* name;
+    Steps then;
+    bool paired;
+    Duration questionLimit = 60s;
+  } cases[] = {
+      {"the link back with its code",
+       [&](std::unique_ptr<Peer>& peer) {
+         newLink(peer);
+         welcomeAs(*peer, "AB12CD34", "T1", true, "Tech A");
+       },
+       true},
+      {"another technician refused, then paired", otherRequest(true), false},
+      {"another technician's question lapsed, then paired", otherRequest(false), false, 300ms},
+      {"unpaired, then paired",
+       [this](std::unique_ptr<Peer>& peer) {
+         welcomeAs(*peer, "AB12CD34", "T1", false, "");
+         welcomeAs(*peer, "AB12CD34", "T1", true, "");
+       },
+       false},
+      {"a new code and technician",
+       [this](std::unique_ptr<Peer>& peer) {
+         welcomeAs(*peer, "ZZ99YY88", "T2", false, "Someone Else");
+         welcomeAs(*peer, "ZZ99YY88", "T2", true, "Someone Else");
+       },
+       false},
+      {"another technician on the same code",
+       [this](std::unique_ptr<Peer>& peer) { welcomeAs(*peer, "AB12CD34", "T1", true, "Someone Else"); },
+       false},
+      {"a new link with a new code",
+       [&](std::unique_ptr<Peer>& peer) {
+         newLink(peer);
+         welcomeAs(*peer, "ZZ99YY88", "T2", true, "Tech A");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    Timings t = patientTimings();
+    t.pairPrompt = c.questionLimit;
+    startAgent(t);
+    std::unique_ptr<Peer> peer = connected();
+    ASSERT_TRUE(peer);
+    welcomeAs(*peer, "AB12CD34", "T1", false, "Tech A");
+    ASSERT_TRUE(pairedByYes(*peer));
+    TimePoint approvedAt;
+    {
+      std::lock_guard lock(app->mu);
+      approvedAt = app->pairedAt;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(c.then(peer));
+
+    // The call comes after the last welcome on the link, so it meets its outcome.
+    const nlohmann::json result = commandResult(*peer, "c1");
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.value("error_code", "") == "not_paired", !c.paired) << result.dump();
+    EXPECT_EQ(pendingPrompts("pair"), 0u) << "a welcome asks nothing";
+    std::lock_guard lock(app->mu);
+    EXPECT_EQ(app->paired, c.paired);
+    EXPECT_EQ(app->status, c.paired ? status::paired : status::waiting);
+    EXPECT_EQ(app->pairedAt.isZero() ? approvedAt.mono : app->pairedAt.mono, approvedAt.mono)
+        << "the 4-hour limit counts from the customer's yes";
+  }
+}
+
+// A pairing question asked on one link is taken back when its link ends or
+// its code changes: the page and the console lose it, and a yes after the
+// next welcome pairs nobody.
+TEST_F(RelayLoopTest, APairingQuestionGoesWithItsLinkOrItsCode) {
+  const struct {
+    const char* name;
+    bool newLink;
+  } cases[] = {{"its link ends", true}, {"its code changes", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    startAgent(patientTimings());
+    std::unique_ptr<Peer> peer = connected();
+    ASSERT_TRUE(peer);
+    welcomeAs(*peer, "AB12CD34", "T1", false, "Tech A");
+    ASSERT_TRUE(peer->send(R"({"type":"pair_request","id":"p1"})"));
+    ASSERT_TRUE(test::waitForQuestion(*app));
+    std::string questionID;
+    {
+      std::lock_guard lock(app->mu);
+      questionID = app->prompts.front()->ID;
+    }
+
+    if (c.newLink) {
+      peer->drop();
+      peer = connected();
+      ASSERT_TRUE(peer);
+    }
+    welcomeAs(*peer, "ZZ99YY88", "T2", false, "Tech B");
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(app->mu);
+      return app->code == "ZZ99YY88";
+    }));
+    EXPECT_EQ(pendingPrompts("pair"), 0u);
+    EXPECT_FALSE(answer(*app, questionID, true)) << "the page's yes finds nothing";
+    EXPECT_FALSE(answerOldest(*app, true)) << "the console's yes finds nothing";
+    if (!c.newLink) {
+      EXPECT_EQ(answerTo(*peer, "p1").value("approved", true), false);
+    }
+
+    EXPECT_EQ(commandResult(*peer, "c1").value("error_code", ""), "not_paired");
+    welcomeAs(*peer, "ZZ99YY88", "T2", true, "Tech B");
+    EXPECT_EQ(commandResult(*peer, "c2").value("error_code", ""), "not_paired");
+    std::lock_guard lock(app->mu);
+    EXPECT_FALSE(app->paired);
+    EXPECT_TRUE(app->pairedAt.isZero());
+  }
 }
 
 }  // namespace

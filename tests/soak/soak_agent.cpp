@@ -96,8 +96,18 @@ int main(int argc, char** argv) {
   while (!quit) {
     std::unique_ptr<vk::App> app = vk::newApp(relay, *platform, console, soakTimings());
     // The relay's sessions start paired, as a resumed one does after the
-    // customer's yes.
-    app->pairingApproved = true;
+    // customer's yes: here the customer says it to the first code shown.
+    std::thread customer([&app = *app] {
+      do {
+        std::lock_guard lock(app.mu);
+        if (app.code.empty()) continue;
+        app.grant = vk::PairingGrant{app.operatorName, app.code, app.resumeToken, vk::TimePoint::now()};
+        app.paired = true;
+        app.pairedAt = app.grant->approvedAt;
+        if (app.status != vk::status::ended) app.status = vk::status::paired;
+        return;
+      } while (vk::sleepFor(app.ctx(), 1ms));
+    });
     {
       std::lock_guard lock(mu);
       current = app.get();
@@ -109,6 +119,7 @@ int main(int argc, char** argv) {
     app->done().wait();
     loop.join();
     limits.join();
+    customer.join();
     {
       std::lock_guard lock(mu);
       current = nullptr;
