@@ -96,16 +96,20 @@ void onWelcome(App& app, const InMsg& msg) {
     // one to whoever the relay puts there next.
     if (codeChanged || operatorAfter != app.operatorName) withdrawn = takeQuestionsBack(app);
     if (app.unattended) {
-      // A resident copy's customer consented at the install.
+      // A resident copy's customer consented at the install. The session's
+      // four hours count from the first rights the relay gave in it: an
+      // unpaired word in between does not start them again.
       paired = msg.Paired;
-      if (!paired)
+      if (paired) {
+        const TimePoint since = app.grant ? app.grant->approvedAt : TimePoint::now();
+        app.pairedAt = since;
+        // The customer's record names each technician that consent reached.
+        if (!app.grant || app.grant->operatorName != operatorAfter) {
+          app.grant = PairingGrant{operatorAfter, msg.Code, msg.ResumeToken, since};
+          newlyRighted = operatorAfter;
+        }
+      } else {
         app.pairedAt = {};
-      else if (app.pairedAt.isZero())
-        app.pairedAt = TimePoint::now();
-      // The customer's record names each technician that consent reached.
-      if (paired && (!app.grant || app.grant->operatorName != operatorAfter)) {
-        app.grant = PairingGrant{operatorAfter, msg.Code, msg.ResumeToken, app.pairedAt};
-        newlyRighted = operatorAfter;
       }
     } else {
       // Consent never rests on the relay's word: what it does not resume, it

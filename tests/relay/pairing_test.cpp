@@ -173,9 +173,13 @@ TEST_F(PairingTest, AResidentCopyNamesEveryTechnicianTheRelayGivesRights) {
   app->unattended = true;
   onWelcome(*app, welcome("AB12CD34", false, "Minh"));
   onWelcome(*app, welcome("AB12CD34", true, "Minh"));
+  const TimePoint firstRights = app->pairedAt;
+  ASSERT_FALSE(firstRights.isZero());
   onWelcome(*app, welcome("AB12CD34", false));
   onWelcome(*app, welcome("AB12CD34", true));
   onWelcome(*app, welcome("NEWCODE1", true, "Someone Else"));
+  EXPECT_EQ(app->pairedAt.mono, firstRights.mono)
+      << "the relay's unpaired word in between started the four hours again";
   std::vector<std::string> named;
   for (const Activity& a : journal()) {
     EXPECT_EQ(a.Tool, "connect");
