@@ -81,22 +81,23 @@ add_dependencies(windows_tests console_leaver)
 
 # Found at test time, so the build itself never needs Wine. The suite shares
 # one prefix: the resident tests its Task Scheduler, its ProgramData and the
-# enrolled agent's relay port, so ctest runs them one at a time; the proxy
-# test changes the account's proxy settings, which every dial reads, so it
-# runs alone.
-set(VK_WINE_SHARED_TESTS "WindowsResident.*:WindowsProxy.*")
+# enrolled agent's relay port, so ctest runs them one at a time. Two run
+# alone: the proxy test changes the account's proxy settings, which every
+# dial reads, and the running-copies test ends every process of the test
+# program's own file but itself, which is every other test running then.
+set(VK_WINE_ALONE "WindowsProxy.*:WindowsResident.EndRunningCopiesEndsTheCopiesAndWhatTheyStartedOnly")
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "-${VK_WINE_SHARED_TESTS}"
+  TEST_FILTER "-WindowsResident.*:${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "WindowsResident.*"
+  TEST_FILTER "WindowsResident.*-${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120 RESOURCE_LOCK wine_prefix_task_scheduler)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "WindowsProxy.*"
+  TEST_FILTER "${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120 RUN_SERIAL TRUE)
