@@ -424,15 +424,17 @@ bool SessionRecord::open(const SessionFacts& facts) {
     return false;
   }
   const std::string& folder = place_.folder.value();
-  if (Status made = platform_.createFolders(folder); !made) {
-    failWith(made.error().message);
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform_.openRecordFolder(folder);
+  if (!held) {
+    failWith(held.error().message);
     return false;
   }
   const std::string minute = platform_.localMinuteText(startedAt_.wall);
   std::string path;
   for (int attempt = 0; !file_ && attempt < 1000; ++attempt) {
-    path = joinPath(platform_.pathRules(), folder, recordFileName(minute, attempt));
-    Result<std::unique_ptr<Platform::RecordFile>> created = platform_.createNewFile(path);
+    const std::string name = recordFileName(minute, attempt);
+    path = joinPath(platform_.pathRules(), folder, name);
+    Result<std::unique_ptr<Platform::RecordFile>> created = held.value()->createNewFile(name);
     if (!created) {
       failWith(created.error().message);
       return false;
