@@ -88,14 +88,15 @@ class LinuxPlatform : public Platform {
   void startDetached(const std::string& program, const std::vector<std::string>& args) override;
 
   // The account that a root agent started through sudo or pkexec works for:
-  // the record is written as that account, on a thread of its own.
+  // the record is written as that account, on a thread of its own. Virtual
+  // for the tests, which stand an account of their own in.
   struct Account {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;
     std::string home;
   };
-  std::optional<Account> invokingAccount();
+  virtual std::optional<Account> invokingAccount();
 
  private:
   // The page that sends the browser on to the control page; removed at the
