@@ -524,7 +524,7 @@ TEST_F(LinuxFiles, AtSudosRequestTheRecordIsWrittenAsTheAccountThatAskedAndFollo
   fs::create_directories(home + "/Tài liệu");
   fs::create_directories(home + "/.config");
   std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Tài liệu\"\n";
-  for (const std::string p : {home, home + "/Tài liệu", home + "/.config", home + "/.config/user-dirs.dirs"})
+  for (const std::string& p : {home, home + "/Tài liệu", home + "/.config", home + "/.config/user-dirs.dirs"})
     ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
   // Root's folder, which the account may not write to.
   fs::create_directories(at("root's"));

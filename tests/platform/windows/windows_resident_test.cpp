@@ -286,7 +286,9 @@ TEST_F(WindowsResident, ResidentRecordsAreTheAccountsTheSystemsAndTheAdministrat
   const fs::path older = earlier / toWide("Phiên hỗ trợ 2026-01-01 00-00.html");
   std::ofstream(older) << "old";
   const bool keeps = systemKeepsPermissions(scratch.path());
-  if (keeps) ASSERT_TRUE(setSecurity(earlier, L"D:P(A;OICI;FA;;;WD)"));
+  if (keeps) {
+    ASSERT_TRUE(setSecurity(earlier, L"D:P(A;OICI;FA;;;WD)"));
+  }
 
   const BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
   const std::vector<Ace> folderList = {{sid, FILE_ALL_ACCESS, both}, {"S-1-5-18", FILE_ALL_ACCESS, both},
