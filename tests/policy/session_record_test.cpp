@@ -16,6 +16,7 @@
 #include "resident/temp_folder.h"
 #include "support/dev_relay_harness.h"
 #include "support/fake_platform.h"
+#include "support/process_watch.h"
 #include "tools/base64.h"
 #include "tools/jpeg_encoder.h"
 #include "ui/raw_http.h"
@@ -431,6 +432,22 @@ TEST_F(SessionRecordUserDirs, AKilledAgentLeavesEveryFinishedCall) {
   EXPECT_EQ(doc.find("sleep 30"), std::string::npos);
   EXPECT_NE(doc.find("<dd>Tuấn &lt;b&gt;</dd>"), std::string::npos);
   EXPECT_EQ(doc.find("Kết thúc phiên"), std::string::npos);
+}
+
+// The account's Documents is often readable by others; its records folder is not.
+TEST_F(SessionRecordEndToEnd, OnlyTheAccountReadsItsRecords) {
+  ASSERT_TRUE(tech->call("run_command", {{"command", "echo một"}}, 30s));
+  const std::string documents = temp.path() + "/Documents";
+  std::vector<std::string> records;
+  ASSERT_TRUE(test::waitUntil([&] { return !(records = recordsIn(documents + "/Velkaro")).empty(); }));
+  struct stat folder {};
+  struct stat record {};
+  ASSERT_EQ(lstat((documents + "/Velkaro").c_str(), &folder), 0);
+  ASSERT_EQ(lstat(records[0].c_str(), &record), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  EXPECT_EQ(record.st_uid, geteuid());
 }
 
 TEST_F(SessionRecordEndToEnd, TheConsoleAndThePageGiveThePathAtTheEnd) {
