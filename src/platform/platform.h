@@ -234,14 +234,21 @@ class Platform {
     // readable by the record's account alone (Windows: with the system and
     // the administrators). Null when something already has the name.
     virtual Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& name) = 0;
+    // The folder's plain files and when each was last written; links and
+    // folders are left out.
+    struct File {
+      std::string name;
+      std::chrono::system_clock::time_point modified;
+    };
+    virtual Result<std::vector<File>> files() = 0;
+    // Removes the folder's file of that name.
+    virtual Status removeFile(const std::string& name) = 0;
   };
   // Makes the folder with its missing parents, or opens it, as the account
   // the record is for, and keeps it that account's alone: on Linux 0700 and
   // its own, on Windows an explicit list of that account, the system and the
   // administrators that inherits nothing. Refuses a link in its place.
   virtual Result<std::unique_ptr<RecordFolder>> openRecordFolder(const std::string& path) = 0;
-  // Removes a file; a link is removed itself, never what it names.
-  virtual Status removeFile(const std::string& path) = 0;
 
   // --- Screen capture (tools) ------------------------------------------------
   // The whole desktop, every monitor, as one picture; given up after

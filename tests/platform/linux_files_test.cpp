@@ -487,6 +487,29 @@ TEST_F(LinuxFiles, ARecordsFolderIsTheAccountsAloneAndALinkInItsPlaceIsRefused) 
   EXPECT_EQ(ownedAs(at("home/.local/state")), (Owned{0755, me, true}));
 }
 
+TEST_F(LinuxFiles, OlderRecordsAreListedAndRemovedInTheFolderAsItWasOpened) {
+  LinuxPlatform platform;
+  fs::create_directories(at("records/a folder"));
+  std::ofstream(at("records/Phiên hỗ trợ 1.html")) << "1";
+  symlink(at("records/Phiên hỗ trợ 1.html").c_str(), at("records/a link").c_str());
+  fs::create_directories(at("elsewhere"));
+  std::ofstream(at("elsewhere/Phiên hỗ trợ 1.html")) << "keep";
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(at("records"));
+  ASSERT_TRUE(held) << held.error().message;
+  // The path is swapped for a link to another folder after the opening.
+  fs::rename(at("records"), at("moved"));
+  symlink(at("elsewhere").c_str(), at("records").c_str());
+  Result<std::vector<Platform::RecordFolder::File>> files = (*held)->files();
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 1u) << "plain files only";
+  EXPECT_EQ(files->at(0).name, "Phiên hỗ trợ 1.html");
+  EXPECT_LT(std::chrono::system_clock::now() - files->at(0).modified, std::chrono::minutes(10));
+  ASSERT_TRUE((*held)->removeFile("Phiên hỗ trợ 1.html"));
+  EXPECT_FALSE(fs::exists(at("moved/Phiên hỗ trợ 1.html")));
+  EXPECT_EQ(contentOf(at("elsewhere/Phiên hỗ trợ 1.html")), "keep");
+  EXPECT_FALSE((*held)->removeFile("Phiên hỗ trợ 1.html"));
+}
+
 // An account of the machine stands in for the one that started the agent
 // through sudo: "nobody", with a home in the test's folder.
 class PlatformForAccount : public LinuxPlatform {
@@ -532,11 +555,20 @@ TEST_F(LinuxFiles, AtSudosRequestTheRecordIsWrittenAsTheAccountThatAskedAndFollo
   PlatformForAccount platform({uid, gid, {gid}, home});
 
   ASSERT_EQ(platform.documentsDir().value(), home + "/Tài liệu");
+  EXPECT_EQ(platform.residentRecordsDir("/opt/velkaro/agent"), home + "/.local/state/velkaro/records");
   const std::string documents = home + "/Tài liệu";
   const Result<Owned> made = recordIn(platform, documents + "/Velkaro");
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made.value(), (Owned{0600, uid, false}));
   EXPECT_EQ(ownedAs(documents + "/Velkaro"), (Owned{0700, uid, true}));
+  {
+    // Older records are removed as the account, in the folder as it was opened.
+    Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(documents + "/Velkaro");
+    ASSERT_TRUE(held);
+    Result<std::vector<Platform::RecordFolder::File>> files = (*held)->files();
+    ASSERT_TRUE(files && files->size() == 1u);
+    EXPECT_TRUE((*held)->removeFile(files->at(0).name));
+  }
   EXPECT_EQ(idOfThisThread("Uid:", 3), 0u) << "this thread stays root's";
   EXPECT_EQ(idOfThisThread("Groups:", 0), 0u) << "this thread keeps root's groups";
 

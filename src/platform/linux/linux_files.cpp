@@ -531,6 +531,41 @@ class LinuxRecordFolder final : public Platform::RecordFolder {
     return file;
   }
 
+  Result<std::vector<File>> files() override {
+    std::vector<File> found;
+    int err = 0;
+    const Status done = asAccount(account_, [&]() -> Status {
+      const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+      if (dir == nullptr) {
+        err = errno;
+        if (listing >= 0) ::close(listing);
+        return {};
+      }
+      while (const dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({e->d_name, fromStat(st).modified});
+      }
+      ::closedir(dir);
+      return {};
+    });
+    if (!done) return done.error();
+    if (err != 0) return fail(systemError("open", path_, err));
+    return found;
+  }
+
+  Status removeFile(const std::string& name) override {
+    int err = 0;
+    const Status done = asAccount(account_, [&]() -> Status {
+      if (::unlinkat(fd_, name.c_str(), 0) != 0) err = errno;
+      return {};
+    });
+    if (!done) return done;
+    if (err != 0) return fail(systemError("remove", path_ + "/" + name, err));
+    return {};
+  }
+
  private:
   const int fd_;
   const std::string path_;
@@ -590,11 +625,6 @@ Result<std::unique_ptr<Platform::RecordFolder>> LinuxPlatform::openRecordFolder(
   }
   std::unique_ptr<RecordFolder> folder = std::make_unique<LinuxRecordFolder>(fd, path, account);
   return folder;
-}
-
-Status LinuxPlatform::removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
-  return {};
 }
 
 Result<std::vector<Platform::FolderEntry>> LinuxPlatform::listFolder(const std::string& path) {

@@ -246,6 +246,10 @@ Result<std::string> LinuxPlatform::documentsDir() {
 }
 
 std::string LinuxPlatform::residentRecordsDir(const std::string& installDir) {
+  // A copy that the install started through sudo keeps them for the account
+  // that installed, as it keeps that account's attended records.
+  if (const std::optional<Account> account = invokingAccount())
+    return residentRecordsFolder(account->uid, installDir, account->home, std::nullopt);
   const Result<std::string> known = homeDir();
   return residentRecordsFolder(geteuid(), installDir, known ? known.value() : "/", getEnv("XDG_STATE_HOME"));
 }

@@ -61,7 +61,6 @@ class LinuxPlatform : public Platform {
   Result<std::string> documentsDir() override;
   std::string residentRecordsDir(const std::string& installDir) override;
   Result<std::unique_ptr<RecordFolder>> openRecordFolder(const std::string& path) override;
-  Status removeFile(const std::string& path) override;
 
   // Screen capture and system information: linux_screen_capture.cpp,
   // linux_inventory.cpp.

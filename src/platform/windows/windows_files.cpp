@@ -283,6 +283,30 @@ class WindowsRecordFolder final : public Platform::RecordFolder {
     return file;
   }
 
+  Result<std::vector<File>> files() override {
+    std::vector<File> found;
+    WIN32_FIND_DATAW data{};
+    const HANDLE search =
+        FindFirstFileExW(widePath(path_ + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND) return found;
+      return fail(systemError("open", path_, err));
+    }
+    do {
+      if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+      found.push_back({toUtf8(data.cFileName), fromFileTime(data.ftLastWriteTime)});
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    return found;
+  }
+
+  Status removeFile(const std::string& name) override {
+    const std::string path = path_ + "\\" + name;
+    if (!DeleteFileW(widePath(path).c_str())) return fail(systemError("remove", path, GetLastError()));
+    return {};
+  }
+
  private:
   // Held without delete sharing: the folder is not renamed or replaced while
   // records are made in it.
@@ -323,12 +347,6 @@ Result<std::unique_ptr<Platform::RecordFolder>> WindowsPlatform::openRecordFolde
     return fail(systemError("chmod", path, set));
   std::unique_ptr<RecordFolder> held = std::make_unique<WindowsRecordFolder>(folder.release(), path, sid);
   return held;
-}
-
-Status WindowsPlatform::removeFile(const std::string& path) {
-  // DeleteFileW removes a symbolic link itself.
-  if (!DeleteFileW(widePath(path).c_str())) return fail(systemError("remove", path, GetLastError()));
-  return {};
 }
 
 Result<std::unique_ptr<Platform::ReadableFile>> WindowsPlatform::openForReading(const std::string& path) {
