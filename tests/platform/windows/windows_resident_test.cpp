@@ -262,6 +262,13 @@ std::vector<Ace> allowedBy(const std::string& sddl, bool& isProtected) {
   return out;
 }
 
+// Full control for the account, the system and the administrators, passed
+// on to what a folder holds.
+std::vector<Ace> recordList(const std::string& sid, bool folder) {
+  const BYTE flags = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+  return {{sid, FILE_ALL_ACCESS, flags}, {"S-1-5-18", FILE_ALL_ACCESS, flags}, {"S-1-5-32-544", FILE_ALL_ACCESS, flags}};
+}
+
 std::vector<Ace> allowedOf(const fs::path& p, bool& isProtected) {
   const HANDLE h = CreateFileW(p.wstring().c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -271,60 +278,71 @@ std::vector<Ace> allowedOf(const fs::path& p, bool& isProtected) {
   return out;
 }
 
-TEST_F(WindowsResident, ResidentRecordsAreTheAccountsTheSystemsAndTheAdministratorsAlone) {
+// What Wine shows: the folder per account, records made, listed and removed
+// through it, and the list handed to the system as the system reads it.
+TEST_F(WindowsResident, ResidentRecordsGoToAFolderOfTheAccountsOwnWithAListOfTheirOwn) {
   const fs::path install = scratch.path() / "Velkaro" / "Agent";
   ASSERT_TRUE(platform.openInstallFolder(install.string()));
   const std::string sid = accountSidText();
   ASSERT_TRUE(sid.starts_with("S-1-")) << sid;
   const fs::path records = platform.residentRecordsDir(install.string());
   EXPECT_EQ(records, install / "records" / sid);
-  // One of an earlier version, open to everyone, with a record in it.
-  const fs::path earlier = scratch.path() / "earlier";
-  fs::create_directories(earlier);
-  // Names reach fs::path in UTF-16: a narrow one would be read in the ANSI code page.
-  const fs::path name = toWide("Phiên hỗ trợ.html");
-  const fs::path older = earlier / toWide("Phiên hỗ trợ 2026-01-01 00-00.html");
-  std::ofstream(older) << "old";
-  const bool keeps = systemKeepsPermissions(scratch.path());
-  if (keeps) {
-    ASSERT_TRUE(setSecurity(earlier, L"D:P(A;OICI;FA;;;WD)"));
-  }
-
-  const BYTE both = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-  const std::vector<Ace> folderList = {{sid, FILE_ALL_ACCESS, both}, {"S-1-5-18", FILE_ALL_ACCESS, both},
-                                       {"S-1-5-32-544", FILE_ALL_ACCESS, both}};
-  const std::vector<Ace> fileList = {{sid, FILE_ALL_ACCESS, 0}, {"S-1-5-18", FILE_ALL_ACCESS, 0},
-                                     {"S-1-5-32-544", FILE_ALL_ACCESS, 0}};
-  // What is handed to the system, as the system reads it: Wine reads it too.
   for (const bool folder : {true, false}) {
     bool isProtected = false;
-    EXPECT_EQ(allowedBy(recordSecurityText(sid, folder), isProtected), folder ? folderList : fileList);
+    EXPECT_EQ(allowedBy(recordSecurityText(sid, folder), isProtected), recordList(sid, folder));
     EXPECT_TRUE(isProtected);
   }
+  // Names reach fs::path in UTF-16: a narrow one would be read in the ANSI code page.
+  const fs::path name = toWide("Phiên hỗ trợ.html");
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(records.string());
+  ASSERT_TRUE(held) << held.error().message;
+  Result<std::unique_ptr<Platform::RecordFile>> file = (*held)->createNewFile("Phiên hỗ trợ.html");
+  ASSERT_TRUE(file && file.value()) << (file ? "taken" : file.error().message);
+  ASSERT_TRUE(file.value()->append("<!DOCTYPE html>"));
+  file.value().reset();
+  EXPECT_EQ(readAll(records / name), "<!DOCTYPE html>");
+  Result<std::unique_ptr<Platform::RecordFile>> again = (*held)->createNewFile("Phiên hỗ trợ.html");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value(), nullptr) << "a taken name is left alone";
+  fs::create_directories(records / "a folder");
+  Result<std::vector<Platform::RecordFolder::File>> files = (*held)->files();
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 1u) << "files only";
+  EXPECT_EQ(files->at(0).name, "Phiên hỗ trợ.html");
+  EXPECT_TRUE((*held)->removeFile("Phiên hỗ trợ.html"));
+  EXPECT_FALSE(fs::exists(records / name));
+}
+
+// What only a system that keeps permissions shows: the lists as kept, and a
+// folder of an earlier version, open to everyone, closed with what is in it.
+TEST_F(WindowsResident, ResidentRecordsListsAreKeptAndAnEarlierFolderIsClosed) {
+  if (!systemKeepsPermissions(scratch.path())) GTEST_SKIP() << keepsNoPermissions;
+  const std::string sid = accountSidText();
+  const fs::path name = toWide("Phiên hỗ trợ.html");
+  const fs::path records = scratch.path() / "records" / sid;
+  const fs::path earlier = scratch.path() / "earlier";
+  fs::create_directories(earlier);
+  const fs::path older = earlier / toWide("Phiên hỗ trợ 2026-01-01 00-00.html");
+  std::ofstream(older) << "old";
+  ASSERT_TRUE(setSecurity(earlier, L"D:P(A;OICI;FA;;;WD)"));
   for (const fs::path& folder : {records, earlier}) {
     SCOPED_TRACE(folder.string());
     Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(folder.string());
     ASSERT_TRUE(held) << held.error().message;
     Result<std::unique_ptr<Platform::RecordFile>> file = (*held)->createNewFile("Phiên hỗ trợ.html");
-    ASSERT_TRUE(file && file.value()) << (file ? "taken" : file.error().message);
-    ASSERT_TRUE(file.value()->append("<!DOCTYPE html>"));
+    ASSERT_TRUE(file && file.value());
     file.value().reset();
-    EXPECT_EQ(readAll(folder / name), "<!DOCTYPE html>");
-    if (!keeps) continue;
-    // Read back as the system keeps it (Wine makes a list up from the Unix mode).
     bool isProtected = false;
-    EXPECT_EQ(allowedOf(folder, isProtected), folderList);
+    EXPECT_EQ(allowedOf(folder, isProtected), recordList(sid, true));
     EXPECT_TRUE(isProtected);
     // The record's own list, not one taken from the folder.
     isProtected = false;
-    EXPECT_EQ(allowedOf(folder / name, isProtected), fileList);
+    EXPECT_EQ(allowedOf(folder / name, isProtected), recordList(sid, false));
     EXPECT_TRUE(isProtected);
   }
-  if (!keeps) GTEST_SKIP() << keepsNoPermissions;
   // The earlier record now takes the folder's list: Everyone is gone.
   bool isProtected = true;
-  for (const Ace& ace : allowedOf(older, isProtected))
-    EXPECT_NE(ace.sid, "S-1-1-0");
+  for (const Ace& ace : allowedOf(older, isProtected)) EXPECT_NE(ace.sid, "S-1-1-0");
 }
 
 TEST_F(WindowsResident, FoldersToRemove) {
