@@ -123,8 +123,6 @@ TEST_F(WindowsSession, PairsServesFilesAndThePageAndEndsOnCtrlC) {
 
   // The control page, from Linux.
   std::string portText, prefix;
-  // Other sessions of the same prefix in the same minute take the names
-  // before it: "… (2).html".
   ASSERT_TRUE(RE2::PartialMatch(out, R"(Trang điều khiển: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\r?\n)", &portText,
                                 &prefix))
       << out;
@@ -242,6 +240,8 @@ TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
   ASSERT_EQ(harness.agent().wait(20s), 0);
   const std::string& out = harness.agent().out();
   std::string windowsRecord;
+  // Other sessions of the same prefix in the same minute take the names
+  // before it: "… (2).html".
   ASSERT_TRUE(RE2::PartialMatch(out, R"(Biên bản phiên đã lưu tại: ([A-Z]:\\[^\r\n]+\\Velkaro\\Phiên hỗ trợ [0-9 -]+(?: \([0-9]+\))?\.html)\r?\n)",
                                 &windowsRecord))
       << out;
