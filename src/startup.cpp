@@ -41,12 +41,12 @@ std::string banner(const std::string& url, bool elevated) {
   return text;
 }
 
-// Attended records go to the account's documents, resident ones beside the
-// agent, where only the newest are kept.
+// Attended records go to the account's documents, resident ones to a folder
+// of the account's own, where only the newest are kept.
 std::shared_ptr<SessionRecord> makeRecord(App& app, Platform& platform, const std::string& relay) {
   RecordPlace place;
   if (app.unattended) {
-    place.folder = joinPath(platform.pathRules(), residentDir(platform), "records");
+    place.folder = platform.residentRecordsDir(residentDir(platform));
     place.keepNewest = keptUnattendedRecords;
   } else if (Result<std::string> documents = platform.documentsDir()) {
     place.folder = joinPath(platform.pathRules(), documents.value(), "Velkaro");

@@ -15,6 +15,7 @@ set(VK_PORTABLE_TESTS
   platform/logon_task_commands_test.cpp
   platform/proxy_choice_test.cpp
   platform/program_data_test.cpp
+  platform/record_security_test.cpp
   platform/server_trust_test.cpp
   platform/windows_command_line_test.cpp
   platform/windows_shell_script_test.cpp

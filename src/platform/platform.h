@@ -222,8 +222,12 @@ class Platform {
   virtual std::string localMinuteText(std::chrono::system_clock::time_point t) = 0;
 
   // --- Session record ---------------------------------------------------------
-  // The account's documents folder, which may not exist yet.
+  // The documents folder of the account the record is for, which may not
+  // exist yet: on Linux started through sudo or pkexec, the invoking account's.
   virtual Result<std::string> documentsDir() = 0;
+  // Where a resident copy keeps the records of this account's sessions, given
+  // the install folder: a folder that is this account's alone.
+  virtual std::string residentRecordsDir(const std::string& installDir) = 0;
   // A file written from its start in order, each piece put on the disk on demand.
   class RecordFile {
    public:
@@ -232,12 +236,30 @@ class Platform {
     // Returns once what was appended is on the disk, not only in the system's cache.
     virtual Status flushToDisk() = 0;
   };
-  // Creates the file new, never through a link or over another file; readable
-  // by this account alone where the system has such rights, else with the
-  // folder's. Null when something already has the name.
-  virtual Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& path) = 0;
-  // Removes a file; a link is removed itself, never what it names.
-  virtual Status removeFile(const std::string& path) = 0;
+  // The folder that records go to, held from when it is opened, so that a
+  // path swapped under it is not followed.
+  class RecordFolder {
+   public:
+    virtual ~RecordFolder() = default;
+    // Creates the file new, never through a link or over another file,
+    // readable by the record's account alone (Windows: with the system and
+    // the administrators). Null when something already has the name.
+    virtual Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& name) = 0;
+    // The folder's plain files and when each was last written; links and
+    // folders are left out.
+    struct File {
+      std::string name;
+      std::chrono::system_clock::time_point modified;
+    };
+    virtual Result<std::vector<File>> files() = 0;
+    // Removes the folder's file of that name.
+    virtual Status removeFile(const std::string& name) = 0;
+  };
+  // Makes the folder with its missing parents, or opens it, as the account
+  // the record is for, and keeps it that account's alone: on Linux 0700 and
+  // its own, on Windows an explicit list of that account, the system and the
+  // administrators that inherits nothing. Refuses a link in its place.
+  virtual Result<std::unique_ptr<RecordFolder>> openRecordFolder(const std::string& path) = 0;
 
   // --- Screen capture (tools) ------------------------------------------------
   // The whole desktop, every monitor, as one picture; given up after

@@ -425,15 +425,18 @@ bool SessionRecord::open(const SessionFacts& facts) {
     return false;
   }
   const std::string& folder = place_.folder.value();
-  if (Status made = platform_.createFolders(folder); !made) {
-    failWith(made.error().message);
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform_.openRecordFolder(folder);
+  if (!held) {
+    failWith(held.error().message);
     return false;
   }
   const std::string minute = platform_.localMinuteText(startedAt_.wall);
   std::string path;
+  std::string name;
   for (int attempt = 0; !file_ && attempt < 1000; ++attempt) {
-    path = joinPath(platform_.pathRules(), folder, recordFileName(minute, attempt));
-    Result<std::unique_ptr<Platform::RecordFile>> created = platform_.createNewFile(path);
+    name = recordFileName(minute, attempt);
+    path = joinPath(platform_.pathRules(), folder, name);
+    Result<std::unique_ptr<Platform::RecordFile>> created = held.value()->createNewFile(name);
     if (!created) {
       failWith(created.error().message);
       return false;
@@ -448,7 +451,7 @@ bool SessionRecord::open(const SessionFacts& facts) {
     std::lock_guard lock(m_);
     path_ = path;
   }
-  if (place_.keepNewest > 0) pruneOlder();
+  if (place_.keepNewest > 0) pruneOlder(*held.value(), name);
 
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"vi\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -501,29 +504,18 @@ void SessionRecord::failWith(const std::string& cause) {
   if (attended_) console_.write("  " + visibleControls(sentence) + "\n");
 }
 
-void SessionRecord::pruneOlder() {
-  const std::string& folder = place_.folder.value();
-  Result<std::vector<Platform::FolderEntry>> listed = platform_.listFolder(folder);
+void SessionRecord::pruneOlder(Platform::RecordFolder& folder, const std::string& own) {
+  Result<std::vector<Platform::RecordFolder::File>> listed = folder.files();
   if (!listed) return;
-  struct Older {
-    std::chrono::system_clock::time_point modified;
-    std::string path;
-  };
-  std::vector<Older> records;
-  for (const Platform::FolderEntry& e : listed.value()) {
-    if (e.kind != Platform::EntryKind::other || !e.name.starts_with("Phiên hỗ trợ ") || !e.name.ends_with(".html"))
-      continue;
-    const std::string path = joinPath(platform_.pathRules(), folder, e.name);
-    if (const Result<Platform::FileStatus> st = platform_.entryStatus(path); st)
-      records.push_back({st->modified, path});
-  }
-  if (records.size() <= place_.keepNewest) return;
-  std::sort(records.begin(), records.end(), [](const Older& a, const Older& b) {
-    return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
+  std::vector<Platform::RecordFolder::File> records;
+  for (Platform::RecordFolder::File& f : listed.value())
+    if (f.name.starts_with("Phiên hỗ trợ ") && f.name.ends_with(".html") && f.name != own) records.push_back(std::move(f));
+  // The session's own record is the newest and is kept.
+  if (records.size() + 1 <= place_.keepNewest) return;
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.modified != b.modified ? a.modified > b.modified : a.name > b.name;
   });
-  const std::string own = path();
-  for (std::size_t i = place_.keepNewest; i < records.size(); ++i)
-    if (records[i].path != own) (void)platform_.removeFile(records[i].path);
+  for (std::size_t i = place_.keepNewest - 1; i < records.size(); ++i) (void)folder.removeFile(records[i].name);
 }
 
 void recordJournalEntry(App& app, const std::shared_ptr<Activity>& entry) {

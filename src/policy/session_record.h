@@ -101,7 +101,7 @@ class SessionRecord {
   bool open(const SessionFacts& facts);
   bool write(const std::string& bytes);
   void failWith(const std::string& cause);
-  void pruneOlder();
+  void pruneOlder(Platform::RecordFolder& folder, const std::string& own);
 
   Platform& platform_;
   Console& console_;

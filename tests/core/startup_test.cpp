@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,8 +157,10 @@ TEST_F(RunningAgent, ConsoleAnswerWithNoQuestionPendingSaysSo) {
   EXPECT_EQ(child->countInStdout(none), 2u) << "only the yes and no words answer";
 }
 
-// The browser is sent on through a page in a private folder under the
-// temporary folder; every end of the session takes the folder with it.
+// The browser is sent on through a page in a private folder in the home,
+// where a browser packaged as a snap can read it, or under the temporary
+// folder when the home takes none; every end of the session takes the
+// folder with it.
 class AgentWithBrowser : public ::testing::Test {
  public:
   AgentWithBrowser() {
@@ -166,6 +169,7 @@ class AgentWithBrowser : public ::testing::Test {
     root_ = pattern;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "home");
     // Stands in for the desktop's browser opener: keeps the page it was given.
     const fs::path opener = root_ / "bin/xdg-open";
     std::ofstream(opener) << "#!/bin/sh\ncat \"${1#file://}\" > \"$0.part\" && mv \"$0.part\" \"$0.page\"\n";
@@ -176,26 +180,41 @@ class AgentWithBrowser : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  void start() {
+  // home: "home", or a folder that is not there.
+  void start(const std::string& home = "home") {
     fs::remove(root_ / "bin/xdg-open.page");
+    pageIn_ = home == "home" ? root_ / "home" : root_ / "tmp";
     child = std::make_unique<ChildProcess>(
         agent, std::vector<std::string>{"--relay", "ws://[::1]:9/x"},
-        std::vector<std::string>{"TMPDIR=" + (root_ / "tmp").string(),
+        std::vector<std::string>{"TMPDIR=" + (root_ / "tmp").string(), "HOME=" + (root_ / home).string(),
                                  "PATH=" + (root_ / "bin").string() + ":" + std::getenv("PATH")});
     ASSERT_TRUE(child->waitForStdout("Velkaro…\n", 10s)) << child->out() << child->err();
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(root_ / "bin/xdg-open.page"); }));
     std::ifstream page(root_ / "bin/xdg-open.page");
     const std::string text{std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>()};
     ASSERT_NE(text.find("url=" + pageURL(child->out())), std::string::npos) << text;
-    ASSERT_EQ(left(), std::vector<std::string>{"1 vkagent-"});
+    ASSERT_EQ(left(), std::vector<std::string>{"1 velkaro-agent-"});
+    // Only this account reads it, in a folder that is not hidden.
+    const fs::path folder = *fs::directory_iterator(pageIn_);
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(lstat((folder / "velkaro-agent.html").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
 
-  // What the agent has left in its temporary folder, by name without the
-  // random part, counted.
+  // What the agent has left in the home and the temporary folder, by name
+  // without the random part, counted.
   std::vector<std::string> left() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root_ / "tmp")) names.push_back(entry.path().filename().string());
-    if (names.size() == 1 && names[0].starts_with("vkagent-")) return {"1 vkagent-"};
+    for (const char* folder : {"home", "tmp"})
+      for (const auto& entry : fs::directory_iterator(root_ / folder)) names.push_back(entry.path().filename().string());
+    if (names.size() == 1 && names[0].starts_with("velkaro-agent-") &&
+        fs::exists(pageIn_ / names[0]))
+      return {"1 velkaro-agent-"};
     return names;
   }
 
@@ -226,6 +245,7 @@ class AgentWithBrowser : public ::testing::Test {
 
  private:
   fs::path root_;
+  fs::path pageIn_;
 };
 
 TEST_F(AgentWithBrowser, EveryEndOfTheSessionRemovesThePageThatSentTheBrowserOn) {
@@ -239,12 +259,14 @@ TEST_F(AgentWithBrowser, EveryEndOfTheSessionRemovesThePageThatSentTheBrowserOn)
       {"page disconnect", [](AgentWithBrowser& t) { t.pressDisconnect(); }},
   };
   for (const auto& e : ends) {
-    SCOPED_TRACE(e.name);
-    start();
-    e.end(*this);
-    EXPECT_EQ(child->wait(10s), 0);
-    EXPECT_TRUE(child->out().ends_with(goodbye)) << child->out();
-    EXPECT_EQ(left(), std::vector<std::string>{});
+    for (const char* home : {"home", "no such home"}) {
+      SCOPED_TRACE(std::string(e.name) + ", " + home);
+      start(home);
+      e.end(*this);
+      EXPECT_EQ(child->wait(10s), 0);
+      EXPECT_TRUE(child->out().ends_with(goodbye)) << child->out();
+      EXPECT_EQ(left(), std::vector<std::string>{});
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/linux/linux_platform.h"
@@ -475,6 +477,198 @@ TEST_F(LinuxFiles, ResolveLinksFollowsTheExistingPart) {
   };
   for (const auto& c : cases) EXPECT_EQ(platform.resolveLinks(c.path), c.resolved) << c.path;
   EXPECT_TRUE(platform.resolveLinks(at("loop1/x")).ends_with("/x")) << "a loop is given up, not followed forever";
+}
+
+struct Owned {
+  mode_t mode;
+  uid_t uid;
+  bool isFolder;
+  bool operator==(const Owned&) const = default;
+};
+void PrintTo(const Owned& o, std::ostream* os) { *os << std::oct << o.mode << std::dec << " uid " << o.uid << (o.isFolder ? " folder" : ""); }
+
+Owned ownedAs(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return {0, static_cast<uid_t>(-1), false};
+  return {st.st_mode & 07777, st.st_uid, S_ISDIR(st.st_mode)};
+}
+
+// Whether a record can be made in the folder, and what it was made as.
+Result<Owned> recordIn(LinuxPlatform& platform, const std::string& folder) {
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(folder);
+  if (!held) return held.error();
+  Result<std::unique_ptr<Platform::RecordFile>> file = held.value()->createNewFile("Phiên hỗ trợ.html");
+  if (!file) return file.error();
+  if (!file.value()) return fail("taken");
+  if (Status written = file.value()->append("<!DOCTYPE html>"); !written) return written.error();
+  return ownedAs(folder + "/Phiên hỗ trợ.html");
+}
+
+TEST_F(LinuxFiles, ARecordsFolderIsTheAccountsAloneAndALinkInItsPlaceIsRefused) {
+  LinuxPlatform platform;
+  const uid_t me = geteuid();
+  put("elsewhere/keep", "");
+  fs::create_directories(at("elsewhere"));
+  fs::create_directories(at("open/Velkaro"));
+  chmod(at("open/Velkaro").c_str(), 0755);
+  fs::create_directories(at("linked"));
+  symlink(at("elsewhere").c_str(), at("linked/Velkaro").c_str());
+  fs::create_directories(at("state"));
+  std::ofstream(at("a file")) << "x";
+  const struct {
+    const char* what;
+    std::string folder;
+    bool made;
+  } cases[] = {
+      {"new, with its parents", at("home/.local/state/velkaro/records"), true},
+      {"made open by an earlier version", at("open/Velkaro"), true},
+      {"a link in its place", at("linked/Velkaro"), false},
+      {"under a file", at("a file/Velkaro"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<Owned> made = recordIn(platform, c.folder);
+    ASSERT_EQ(made.ok(), c.made) << (made ? "" : made.error().message);
+    if (!c.made) continue;
+    EXPECT_EQ(made.value(), (Owned{0600, me, false}));
+    EXPECT_EQ(ownedAs(c.folder), (Owned{0700, me, true}));
+  }
+  EXPECT_EQ(ownedAs(at("linked/Velkaro")).mode, 0777u) << "the link stays a link";
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("elsewhere")), fs::directory_iterator()), 0);
+  // Parents the record needed are made as any folder is.
+  EXPECT_EQ(ownedAs(at("home/.local/state")), (Owned{0755, me, true}));
+}
+
+TEST_F(LinuxFiles, OlderRecordsAreListedAndRemovedInTheFolderAsItWasOpened) {
+  LinuxPlatform platform;
+  fs::create_directories(at("records/a folder"));
+  std::ofstream(at("records/Phiên hỗ trợ 1.html")) << "1";
+  symlink(at("records/Phiên hỗ trợ 1.html").c_str(), at("records/a link").c_str());
+  fs::create_directories(at("elsewhere"));
+  std::ofstream(at("elsewhere/Phiên hỗ trợ 1.html")) << "keep";
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(at("records"));
+  ASSERT_TRUE(held) << held.error().message;
+  // The path is swapped for a link to another folder after the opening.
+  fs::rename(at("records"), at("moved"));
+  symlink(at("elsewhere").c_str(), at("records").c_str());
+  Result<std::vector<Platform::RecordFolder::File>> files = (*held)->files();
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 1u) << "plain files only";
+  EXPECT_EQ(files->at(0).name, "Phiên hỗ trợ 1.html");
+  EXPECT_LT(std::chrono::system_clock::now() - files->at(0).modified, std::chrono::minutes(10));
+  ASSERT_TRUE((*held)->removeFile("Phiên hỗ trợ 1.html"));
+  EXPECT_FALSE(fs::exists(at("moved/Phiên hỗ trợ 1.html")));
+  EXPECT_EQ(contentOf(at("elsewhere/Phiên hỗ trợ 1.html")), "keep");
+  EXPECT_FALSE((*held)->removeFile("Phiên hỗ trợ 1.html"));
+}
+
+// An account of the machine stands in for the one that started the agent
+// through sudo: "nobody", with a home in the test's folder.
+class PlatformForAccount : public LinuxPlatform {
+ public:
+  explicit PlatformForAccount(Account account) : account_(std::move(account)) {}
+  std::optional<Account> invokingAccount() override { return account_; }
+
+ private:
+  const Account account_;
+};
+
+// A number from the calling thread's /proc status line ("Uid:" gives the
+// real, effective, saved and file-system ids).
+unsigned idOfThisThread(const std::string& line, int index) {
+  std::ifstream in("/proc/thread-self/status");
+  for (std::string l; std::getline(in, l);) {
+    if (!l.starts_with(line)) continue;
+    std::istringstream ids(l.substr(line.size()));
+    unsigned id = 0;
+    for (int i = 0; i <= index; ++i) ids >> id;
+    return id;
+  }
+  return ~0u;
+}
+
+TEST_F(LinuxFiles, AtSudosRequestTheRecordIsWrittenAsTheAccountThatAskedAndFollowsNoLinkOfIts) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can write as another account";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" here";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // The account's home and documents, its own; the test folder passable.
+  chmod(folder.c_str(), 0755);
+  const std::string home = at("home");
+  fs::create_directories(home + "/Tài liệu");
+  fs::create_directories(home + "/.config");
+  std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Tài liệu\"\n";
+  for (const std::string& p : {home, home + "/Tài liệu", home + "/.config", home + "/.config/user-dirs.dirs"})
+    ASSERT_EQ(chown(p.c_str(), uid, gid), 0);
+  // Root's folder, which the account may not write to.
+  fs::create_directories(at("root's"));
+  chmod(at("root's").c_str(), 0755);
+  PlatformForAccount platform({uid, gid, {gid}, home});
+
+  ASSERT_EQ(platform.documentsDir().value(), home + "/Tài liệu");
+  EXPECT_EQ(platform.residentRecordsDir("/opt/velkaro/agent"), home + "/.local/state/velkaro/records");
+  const std::string documents = home + "/Tài liệu";
+  const Result<Owned> made = recordIn(platform, documents + "/Velkaro");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made.value(), (Owned{0600, uid, false}));
+  EXPECT_EQ(ownedAs(documents + "/Velkaro"), (Owned{0700, uid, true}));
+  {
+    // Older records are removed as the account, in the folder as it was opened.
+    Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(documents + "/Velkaro");
+    ASSERT_TRUE(held);
+    Result<std::vector<Platform::RecordFolder::File>> files = (*held)->files();
+    ASSERT_TRUE(files && files->size() == 1u);
+    EXPECT_TRUE((*held)->removeFile(files->at(0).name));
+  }
+  EXPECT_EQ(idOfThisThread("Uid:", 3), 0u) << "this thread stays root's";
+  EXPECT_EQ(idOfThisThread("Groups:", 0), 0u) << "this thread keeps root's groups";
+
+  // A link the account planted at the record's folder, to root's: refused.
+  fs::remove_all(documents + "/Velkaro");
+  ASSERT_EQ(symlink(at("root's").c_str(), (documents + "/Velkaro").c_str()), 0);
+  ASSERT_EQ(lchown((documents + "/Velkaro").c_str(), uid, gid), 0);
+  EXPECT_FALSE(recordIn(platform, documents + "/Velkaro"));
+  // Higher up, a link is the account's own way to its folders and is taken
+  // as the account takes it: to where it may write, and nowhere else.
+  fs::remove(documents + "/Velkaro");
+  fs::remove_all(documents);
+  ASSERT_EQ(symlink(at("root's").c_str(), documents.c_str()), 0);
+  ASSERT_EQ(lchown(documents.c_str(), uid, gid), 0);
+  const Result<Owned> throughLink = recordIn(platform, documents + "/Velkaro");
+  ASSERT_FALSE(throughLink);
+  EXPECT_NE(throughLink.error().message.find("Permission denied"), std::string::npos) << throughLink.error().message;
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("root's")), fs::directory_iterator()), 0);
+
+  // Its settings are read as the account: a link to what only root reads
+  // gives nothing.
+  fs::remove(home + "/.config/user-dirs.dirs");
+  std::ofstream(at("root's/user-dirs.dirs")) << "XDG_DOCUMENTS_DIR=\"/etc\"\n";
+  chmod(at("root's/user-dirs.dirs").c_str(), 0600);
+  ASSERT_EQ(symlink(at("root's/user-dirs.dirs").c_str(), (home + "/.config/user-dirs.dirs").c_str()), 0);
+  EXPECT_EQ(platform.documentsDir().value(), home + "/Documents");
+}
+
+TEST_F(LinuxFiles, TheAccountBehindSudoOrPkexecIsFoundByItsNumber) {
+  LinuxPlatform platform;
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\" here";
+  const std::string uid = std::to_string(nobody->pw_uid);
+  for (const char* variable : {"SUDO_UID", "PKEXEC_UID"}) {
+    SCOPED_TRACE(variable);
+    setenv(variable, uid.c_str(), 1);
+    const std::optional<LinuxPlatform::Account> account = platform.invokingAccount();
+    unsetenv(variable);
+    if (geteuid() != 0) {
+      EXPECT_EQ(account, std::nullopt) << "only a root agent works for another account";
+      continue;
+    }
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->uid, nobody->pw_uid);
+    EXPECT_EQ(account->gid, nobody->pw_gid);
+    EXPECT_EQ(account->home, nobody->pw_dir);
+    EXPECT_NE(std::find(account->groups.begin(), account->groups.end(), nobody->pw_gid), account->groups.end());
+  }
 }
 
 }  // namespace

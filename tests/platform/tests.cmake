@@ -3,13 +3,14 @@ add_executable(child_report ${CMAKE_CURRENT_LIST_DIR}/child_report.cpp)
 if(TARGET platform_tests)
   # The Windows layer's pure parts (command lines, the PowerShell scripts, the
   # management interface's value forms, the logon task's commands and
-  # settings, the proxy choice, the reading of the chain engine's verdict) are
-  # tested on this system too.
+  # settings, the proxy choice, the reading of the chain engine's verdict, who
+  # may read the session records) are tested on this system too.
   target_sources(platform_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/record_security.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/server_trust.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/proxy_choice.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/windows_command_line.cpp

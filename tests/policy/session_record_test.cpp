@@ -1,11 +1,16 @@
 #include "policy/session_record.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -16,6 +21,7 @@
 #include "resident/temp_folder.h"
 #include "support/dev_relay_harness.h"
 #include "support/fake_platform.h"
+#include "support/process_watch.h"
 #include "tools/base64.h"
 #include "tools/jpeg_encoder.h"
 #include "ui/raw_http.h"
@@ -400,6 +406,74 @@ class SessionRecordEndToEnd : public ::testing::Test {
   std::unique_ptr<devrelay::TechLink> tech;
 };
 
+// A root agent started through sudo, end to end: the customer's account is
+// one that this process alone sees, through a passwd file mounted over the
+// system's in a mount namespace of its own, which the agent inherits.
+class SessionRecordThroughSudo : public ::testing::Test {
+ protected:
+  static constexpr uid_t customer = 54321;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "only root is started through sudo";
+    std::string passwd = test::readFile("/etc/passwd");
+    passwd += "vkcustomer:x:" + std::to_string(customer) + ":" + std::to_string(customer) + "::" + home() +
+              ":/bin/sh\n";
+    std::ofstream(temp.path() + "/passwd") << passwd;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((temp.path() + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    for (const std::string& folder : {home(), home() + "/Documents", temp.path() + "/root"}) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(chown(folder.c_str(), folder.starts_with(home()) ? customer : 0, folder.starts_with(home()) ? customer : 0),
+                0);
+    }
+  }
+  void session() {
+    // sudo's own environment: root's home, the customer's number.
+    harness.agentOptions = {};
+    harness.startAgent({}, {"HOME=" + temp.path() + "/root", "SUDO_UID=" + std::to_string(customer), "SUDO_USER=vkcustomer"});
+    tech = harness.pairTechnician("Tuấn");
+    ASSERT_NE(tech, nullptr);
+    ASSERT_TRUE(tech->call("run_command", {{"command", "echo một"}}, 30s));
+    tech->end();
+    ASSERT_EQ(harness.agent().wait(20s), 0);
+  }
+  std::string home() const { return temp.path() + "/customer"; }
+
+  test::TempFolder temp{"vk-record-sudo-"};
+  test::DevRelayHarness harness;
+  std::unique_ptr<devrelay::TechLink> tech;
+};
+
+TEST_F(SessionRecordThroughSudo, TheRecordIsTheCustomersInItsDocumentsAndItsLinksAreNotFollowed) {
+  session();
+  const std::vector<std::string> records = recordsIn(home() + "/Documents/Velkaro");
+  ASSERT_EQ(records.size(), 1u) << harness.agent().out();
+  EXPECT_TRUE(recordsIn(temp.path() + "/root/Documents/Velkaro").empty());
+  struct stat folder {};
+  struct stat record {};
+  ASSERT_EQ(lstat((home() + "/Documents/Velkaro").c_str(), &folder), 0);
+  ASSERT_EQ(lstat(records[0].c_str(), &record), 0);
+  EXPECT_EQ(folder.st_uid, customer);
+  EXPECT_EQ(record.st_uid, customer);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+  EXPECT_NE(test::readFile(records[0]).find("một"), std::string::npos);
+
+  // A link the customer's account plants where the folder goes, to a folder
+  // of root's: the record is refused and nothing lands there.
+  std::filesystem::remove_all(home() + "/Documents/Velkaro");
+  const std::string roots = temp.path() + "/root/kept";
+  std::filesystem::create_directories(roots);
+  ASSERT_EQ(symlink(roots.c_str(), (home() + "/Documents/Velkaro").c_str()), 0);
+  ASSERT_EQ(lchown((home() + "/Documents/Velkaro").c_str(), customer, customer), 0);
+  session();
+  EXPECT_TRUE(recordsIn(roots).empty());
+  EXPECT_NE(harness.agent().out().find("Không ghi được biên bản phiên: open " + home() + "/Documents/Velkaro: "),
+            std::string::npos)
+      << harness.agent().out();
+}
+
 class SessionRecordUserDirs : public SessionRecordEndToEnd {
  protected:
   void SetUp() override {
@@ -431,6 +505,22 @@ TEST_F(SessionRecordUserDirs, AKilledAgentLeavesEveryFinishedCall) {
   EXPECT_EQ(doc.find("sleep 30"), std::string::npos);
   EXPECT_NE(doc.find("<dd>Tuấn &lt;b&gt;</dd>"), std::string::npos);
   EXPECT_EQ(doc.find("Kết thúc phiên"), std::string::npos);
+}
+
+// The account's Documents is often readable by others; its records folder is not.
+TEST_F(SessionRecordEndToEnd, OnlyTheAccountReadsItsRecords) {
+  ASSERT_TRUE(tech->call("run_command", {{"command", "echo một"}}, 30s));
+  const std::string documents = temp.path() + "/Documents";
+  std::vector<std::string> records;
+  ASSERT_TRUE(test::waitUntil([&] { return !(records = recordsIn(documents + "/Velkaro")).empty(); }));
+  struct stat folder {};
+  struct stat record {};
+  ASSERT_EQ(lstat((documents + "/Velkaro").c_str(), &folder), 0);
+  ASSERT_EQ(lstat(records[0].c_str(), &record), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
+  EXPECT_EQ(folder.st_uid, geteuid());
+  EXPECT_EQ(record.st_uid, geteuid());
 }
 
 TEST_F(SessionRecordEndToEnd, TheConsoleAndThePageGiveThePathAtTheEnd) {

@@ -1,7 +1,9 @@
 // Files, folders and path rules for the file tools.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <climits>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -525,22 +530,127 @@ class LinuxRecordFile final : public Platform::RecordFile {
   const std::string path_;
 };
 
+class LinuxRecordFolder final : public Platform::RecordFolder {
+ public:
+  LinuxRecordFolder(int fd, std::string path, std::optional<LinuxPlatform::Account> account)
+      : fd_(fd), path_(std::move(path)), account_(std::move(account)) {}
+  LinuxRecordFolder(const LinuxRecordFolder&) = delete;
+  LinuxRecordFolder& operator=(const LinuxRecordFolder&) = delete;
+  ~LinuxRecordFolder() override { ::close(fd_); }
+
+  Result<std::unique_ptr<Platform::RecordFile>> createNewFile(const std::string& name) override {
+    const std::string path = path_ + "/" + name;
+    int fd = -1;
+    int err = 0;
+    // O_EXCL refuses any name that exists, a dangling link included.
+    const Status done = asAccount(account_, [&]() -> Status {
+      fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+      err = errno;
+      return {};
+    });
+    if (!done) return done.error();
+    if (fd < 0) {
+      if (err == EEXIST) return std::unique_ptr<Platform::RecordFile>();
+      return fail(systemError("open", path, err));
+    }
+    std::unique_ptr<Platform::RecordFile> file = std::make_unique<LinuxRecordFile>(fd, path);
+    return file;
+  }
+
+  Result<std::vector<File>> files() override {
+    std::vector<File> found;
+    int err = 0;
+    const Status done = asAccount(account_, [&]() -> Status {
+      const int listing = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+      if (dir == nullptr) {
+        err = errno;
+        if (listing >= 0) ::close(listing);
+        return {};
+      }
+      while (const dirent* e = ::readdir(dir)) {
+        struct stat st {};
+        if (fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({e->d_name, fromStat(st).modified});
+      }
+      ::closedir(dir);
+      return {};
+    });
+    if (!done) return done.error();
+    if (err != 0) return fail(systemError("open", path_, err));
+    return found;
+  }
+
+  Status removeFile(const std::string& name) override {
+    int err = 0;
+    const Status done = asAccount(account_, [&]() -> Status {
+      if (::unlinkat(fd_, name.c_str(), 0) != 0) err = errno;
+      return {};
+    });
+    if (!done) return done;
+    if (err != 0) return fail(systemError("remove", path_ + "/" + name, err));
+    return {};
+  }
+
+ private:
+  const int fd_;
+  const std::string path_;
+  const std::optional<LinuxPlatform::Account> account_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<Platform::RecordFile>> LinuxPlatform::createNewFile(const std::string& path) {
-  // O_EXCL refuses any name that exists, a dangling link included.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return std::unique_ptr<RecordFile>();
-    return fail(systemError("open", path, errno));
+Status asAccount(const std::optional<LinuxPlatform::Account>& account, const std::function<Status()>& work) {
+  if (!account) return work();
+  Status result = fail("không đổi được sang tài khoản " + std::to_string(account->uid));
+  // setfsuid and the raw setgroups call change the calling thread alone;
+  // glibc's setgroups would change every thread of the process.
+  auto run = [&] {
+    if (syscall(SYS_setgroups, account->groups.size(), account->groups.data()) != 0) return;
+    setfsgid(account->gid);
+    setfsuid(account->uid);
+    // Each answers with the identity before the call: asked again, the
+    // identity now.
+    if (static_cast<uid_t>(setfsuid(account->uid)) != account->uid ||
+        static_cast<gid_t>(setfsgid(account->gid)) != account->gid)
+      return;
+    result = work();
+  };
+  try {
+    std::thread(run).join();
+  } catch (const std::system_error& e) {
+    return fail(std::string("thread: ") + e.what());
   }
-  std::unique_ptr<RecordFile> file = std::make_unique<LinuxRecordFile>(fd, path);
-  return file;
+  return result;
 }
 
-Status LinuxPlatform::removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(systemError("remove", path, errno));
-  return {};
+Result<std::unique_ptr<Platform::RecordFolder>> LinuxPlatform::openRecordFolder(const std::string& path) {
+  const std::optional<Account> account = invokingAccount();
+  const uid_t owner = account ? account->uid : geteuid();
+  int fd = -1;
+  const Status opened = asAccount(account, [&]() -> Status {
+    std::string above = path;
+    while (above.size() > 1 && above.ends_with('/')) above.pop_back();
+    if (const std::size_t cut = above.rfind('/'); cut != std::string::npos && cut > 0) {
+      if (Status made = makeFolders(above.substr(0, cut)); !made) return made;
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(systemError("mkdir", path, errno));
+    // The folder itself: a link in its place is refused, not followed.
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(systemError("open", path, errno == ELOOP ? ENOTDIR : errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return fail(systemError("stat", path, errno));
+    if (st.st_uid != owner) return fail("thư mục " + path + " thuộc tài khoản khác");
+    // One made by an earlier version, or opened up by hand, is closed again.
+    if ((st.st_mode & 077) != 0 && fchmod(fd, 0700) != 0) return fail(systemError("chmod", path, errno));
+    return {};
+  });
+  if (!opened) {
+    if (fd >= 0) ::close(fd);
+    return opened.error();
+  }
+  std::unique_ptr<RecordFolder> folder = std::make_unique<LinuxRecordFolder>(fd, path, account);
+  return folder;
 }
 
 Status LinuxPlatform::readFolder(const std::string& path, const EntryVisitor& each) {

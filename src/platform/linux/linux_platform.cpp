@@ -1,10 +1,12 @@
 #include "platform/linux/linux_platform.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,11 +123,19 @@ void LinuxPlatform::removeBrowserFiles() {
 }
 
 Result<std::string> LinuxPlatform::writeBrowserPage(const std::string& url) {
-  std::string folder = tempDir();
-  if (!folder.ends_with('/')) folder += '/';
-  folder += "vkagent-XXXXXX";
-  // mkdtemp makes the folder 0700: only this account can read the page.
-  if (mkdtemp(folder.data()) == nullptr) return fail(std::strerror(errno));
+  std::optional<std::string> home;
+  if (const Result<std::string> known = homeDir()) home = known.value();
+  std::string folder;
+  // mkdtemp makes the folder 0700: only this account can read the page. A
+  // home that takes no folder leaves the temporary folder.
+  for (const std::string& parent : {browserPageParent(home, tempDir()), tempDir()}) {
+    folder = parent;
+    if (!folder.ends_with('/')) folder += '/';
+    folder += "velkaro-agent-XXXXXX";
+    if (mkdtemp(folder.data()) != nullptr) break;
+    folder.clear();
+  }
+  if (folder.empty()) return fail(std::strerror(errno));
   const std::string path = folder + "/" + kBrowserPageName;
   const std::string page =
       "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
@@ -175,7 +185,55 @@ Result<std::string> LinuxPlatform::homeDir() {
   return fail("không xác định được thư mục nhà");
 }
 
+std::optional<LinuxPlatform::Account> LinuxPlatform::invokingAccount() {
+  const std::optional<uid_t> uid = vk::invokingAccount(geteuid(), getEnv("SUDO_UID"), getEnv("PKEXEC_UID"));
+  if (!uid) return std::nullopt;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string buffer(16384, '\0');
+  if (getpwuid_r(*uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr || pw.pw_dir == nullptr)
+    return std::nullopt;
+  Account account;
+  account.uid = pw.pw_uid;
+  account.gid = pw.pw_gid;
+  account.home = pw.pw_dir;
+  int count = 64;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    account.groups.assign(static_cast<std::size_t>(count), 0);
+    const int wanted = count;
+    if (getgrouplist(pw.pw_name, pw.pw_gid, account.groups.data(), &count) >= 0) {
+      account.groups.resize(static_cast<std::size_t>(count));
+      return account;
+    }
+    if (count <= wanted) break;
+  }
+  // The groups unknown, the account's own group alone.
+  account.groups = {pw.pw_gid};
+  return account;
+}
+
 Result<std::string> LinuxPlatform::documentsDir() {
+  if (const std::optional<Account> account = invokingAccount()) {
+    // The account's own settings, read as the account: a link it planted
+    // reaches nothing that it could not read itself.
+    std::string text;
+    const std::string dirsFile = account->home + "/.config/user-dirs.dirs";
+    (void)asAccount(account, [&]() -> Status {
+      const int fd = ::open(dirsFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) return {};
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char chunk[4096];
+        ssize_t n = 0;
+        while (text.size() < 64 * 1024 && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+          text.append(chunk, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      return {};
+    });
+    if (std::optional<std::string> named = userDirFromText(text, "XDG_DOCUMENTS_DIR", account->home)) return *named;
+    return account->home + "/Documents";
+  }
   Result<std::string> home = homeDir();
   if (!home) return home.error();
   const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -185,6 +243,15 @@ Result<std::string> LinuxPlatform::documentsDir() {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (std::optional<std::string> named = userDirFromText(text, "XDG_DOCUMENTS_DIR", home.value())) return *named;
   return home.value() + "/Documents";
+}
+
+std::string LinuxPlatform::residentRecordsDir(const std::string& installDir) {
+  // A copy that the install started through sudo keeps them for the account
+  // that installed, as it keeps that account's attended records.
+  if (const std::optional<Account> account = invokingAccount())
+    return residentRecordsFolder(account->uid, installDir, account->home, std::nullopt);
+  const Result<std::string> known = homeDir();
+  return residentRecordsFolder(geteuid(), installDir, known ? known.value() : "/", getEnv("XDG_STATE_HOME"));
 }
 
 Result<std::string> LinuxPlatform::workingDir() {

@@ -1,7 +1,11 @@
 #pragma once
 // The Linux implementation of the platform layer. Each area lives in a file of
 // its own under platform/linux; this class only gathers them.
+#include <sys/types.h>
+
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,8 +59,8 @@ class LinuxPlatform : public Platform {
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;
   Result<std::string> documentsDir() override;
-  Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& path) override;
-  Status removeFile(const std::string& path) override;
+  std::string residentRecordsDir(const std::string& installDir) override;
+  Result<std::unique_ptr<RecordFolder>> openRecordFolder(const std::string& path) override;
 
   // Screen capture and system information: linux_screen_capture.cpp,
   // linux_inventory.cpp.
@@ -82,6 +86,17 @@ class LinuxPlatform : public Platform {
   void endRunningCopies(const std::string& exePath) override;
   void startDetached(const std::string& program, const std::vector<std::string>& args) override;
 
+  // The account that a root agent started through sudo or pkexec works for:
+  // the record is written as that account, on a thread of its own. Virtual
+  // for the tests, which stand an account of their own in.
+  struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    std::string home;
+  };
+  virtual std::optional<Account> invokingAccount();
+
  private:
   // The page that sends the browser on to the control page; removed at the
   // end and with the platform.
@@ -96,5 +111,11 @@ class LinuxPlatform : public Platform {
 
 // Writes every byte, again after an interruption; an error names the path.
 Status writeAll(int fd, std::string_view data, const std::string& path);
+
+// Runs the work on a thread whose file-system identity is the account's
+// (its user, group and groups), so the kernel judges every path and makes
+// every file as it would for that account; other threads keep root's.
+// Without an account the work runs here as it is.
+Status asAccount(const std::optional<LinuxPlatform::Account>& account, const std::function<Status()>& work);
 
 }  // namespace vk

@@ -1,5 +1,7 @@
 #include "platform/linux/user_dirs.h"
 
+#include <cstdint>
+
 namespace vk {
 
 namespace {
@@ -46,6 +48,52 @@ std::optional<std::string> userDirFromText(std::string_view text, std::string_vi
     }
   }
   return found;
+}
+
+std::optional<uid_t> invokingAccount(uid_t effective, const std::optional<std::string>& sudoUid,
+                                     const std::optional<std::string>& pkexecUid) {
+  if (effective != 0) return std::nullopt;
+  // pkexec clears the environment it starts with, so a SUDO_UID beside a
+  // PKEXEC_UID was set by a sudo started after it: the nearer of the two.
+  for (const std::optional<std::string>* named : {&sudoUid, &pkexecUid}) {
+    const std::optional<std::string>& text = *named;
+    if (!text || text->empty() || text->size() > 10) continue;
+    std::uint64_t value = 0;
+    bool digits = true;
+    for (const char c : *text) {
+      if (c < '0' || c > '9') digits = false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    // (uid_t)-1 means "no account" to every call that takes one.
+    if (!digits || value >= 0xFFFFFFFFu) continue;
+    if (value == 0) return std::nullopt;
+    return static_cast<uid_t>(value);
+  }
+  return std::nullopt;
+}
+
+std::string residentRecordsFolder(uid_t effective, const std::string& installDir, const std::string& home,
+                                  const std::optional<std::string>& stateHome) {
+  const auto join = [](std::string folder, std::string_view rest) {
+    while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+    if (!folder.ends_with('/')) folder += '/';
+    return folder.append(rest);
+  };
+  if (effective == 0) return join(installDir, "records");
+  // As the XDG base directories say: a relative value is to be ignored.
+  if (stateHome && stateHome->starts_with('/')) return join(*stateHome, "velkaro/records");
+  return join(home, ".local/state/velkaro/records");
+}
+
+std::string browserPageParent(const std::optional<std::string>& home, const std::string& tempDir) {
+  // A browser packaged as a snap (Ubuntu's Firefox and Chromium) has a /tmp
+  // of its own and reads, through the "home" interface, only the account's
+  // own non-hidden files in its home, never ~/snap: a folder directly in
+  // the home is what every browser can open.
+  if (!home || !home->starts_with('/') || *home == "/") return tempDir;
+  std::string folder = *home;
+  while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();
+  return folder;
 }
 
 }  // namespace vk

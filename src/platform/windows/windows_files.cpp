@@ -3,6 +3,9 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/windows/owned_handle.h"
+#include "platform/windows/record_security.h"
 #include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_text.h"
 
@@ -230,27 +234,119 @@ class WindowsRecordFile final : public Platform::RecordFile {
   const std::string path_;
 };
 
+// A security descriptor made from SDDL text, freed with it.
+class SecurityText {
+ public:
+  explicit SecurityText(const std::string& sddl) {
+    if (!sddl.empty())
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(sddl).c_str(), SDDL_REVISION_1, &security_, nullptr);
+  }
+  SecurityText(const SecurityText&) = delete;
+  SecurityText& operator=(const SecurityText&) = delete;
+  ~SecurityText() { LocalFree(security_); }
+  bool valid() const { return security_ != nullptr; }
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = {sizeof attributes_, security_, FALSE};
+    return &attributes_;
+  }
+  PACL dacl() const {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL list = nullptr;
+    if (!GetSecurityDescriptorDacl(security_, &present, &list, &defaulted) || !present) return nullptr;
+    return list;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR security_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+class WindowsRecordFolder final : public Platform::RecordFolder {
+ public:
+  WindowsRecordFolder(HANDLE folder, std::string path, const std::string& sid)
+      : folder_(folder), path_(std::move(path)), fileSecurity_(recordSecurityText(sid, false)) {}
+
+  Result<std::unique_ptr<Platform::RecordFile>> createNewFile(const std::string& name) override {
+    const std::string path = path_ + "\\" + name;
+    if (!fileSecurity_.valid()) return fail(systemError("open", path, ERROR_INVALID_SECURITY_DESCR));
+    // CREATE_NEW fails on any name that exists, a link included, and never
+    // opens what a link names. The file gets a list of its own, whatever the
+    // folder passes on.
+    const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, fileSecurity_.attributes(),
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::unique_ptr<Platform::RecordFile>();
+      return fail(systemError("open", path, err));
+    }
+    std::unique_ptr<Platform::RecordFile> file = std::make_unique<WindowsRecordFile>(h, path);
+    return file;
+  }
+
+  Result<std::vector<File>> files() override {
+    std::vector<File> found;
+    WIN32_FIND_DATAW data{};
+    const HANDLE search =
+        FindFirstFileExW(widePath(path_ + "\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND) return found;
+      return fail(systemError("open", path_, err));
+    }
+    do {
+      if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+      found.push_back({toUtf8(data.cFileName), fromFileTime(data.ftLastWriteTime)});
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+    return found;
+  }
+
+  Status removeFile(const std::string& name) override {
+    const std::string path = path_ + "\\" + name;
+    if (!DeleteFileW(widePath(path).c_str())) return fail(systemError("remove", path, GetLastError()));
+    return {};
+  }
+
+ private:
+  // Held without delete sharing: the folder is not renamed or replaced while
+  // records are made in it.
+  const OwnedHandle folder_;
+  const std::string path_;
+  SecurityText fileSecurity_;
+};
+
 }  // namespace
 
-Result<std::unique_ptr<Platform::RecordFile>> WindowsPlatform::createNewFile(const std::string& path) {
-  // CREATE_NEW fails on any name that exists, a link included, and never opens
-  // what a link names. No security descriptor: the file inherits the
-  // folder's rights, as the account's own documents do.
-  const HANDLE h = CreateFileW(widePath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD err = GetLastError();
-    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return std::unique_ptr<RecordFile>();
-    return fail(systemError("open", path, err));
-  }
-  std::unique_ptr<RecordFile> file = std::make_unique<WindowsRecordFile>(h, path);
-  return file;
-}
-
-Status WindowsPlatform::removeFile(const std::string& path) {
-  // DeleteFileW removes a symbolic link itself.
-  if (!DeleteFileW(widePath(path).c_str())) return fail(systemError("remove", path, GetLastError()));
-  return {};
+Result<std::unique_ptr<Platform::RecordFolder>> WindowsPlatform::openRecordFolder(const std::string& path) {
+  const std::string sid = accountSidText();
+  SecurityText security(recordSecurityText(sid, true));
+  if (!security.valid()) return fail(systemError("mkdir", path, ERROR_INVALID_SECURITY_DESCR));
+  std::string above = path;
+  while (!above.empty() && (above.back() == '\\' || above.back() == '/')) above.pop_back();
+  if (const std::size_t cut = above.find_last_of("\\/"); cut != std::string::npos && cut > 0 && above[cut - 1] != ':')
+    if (Status made = createFolders(above.substr(0, cut)); !made) return made.error();
+  if (!CreateDirectoryW(widePath(path).c_str(), security.attributes()) && GetLastError() != ERROR_ALREADY_EXISTS)
+    return fail(systemError("mkdir", path, GetLastError()));
+  // The folder itself, never what a junction or link in its place leads to.
+  OwnedHandle folder(CreateFileW(widePath(path).c_str(), READ_CONTROL | WRITE_DAC | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder.valid()) return fail(systemError("open", path, GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(folder.get(), &info)) return fail(systemError("stat", path, GetLastError()));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return fail(systemError("open", path, ERROR_DIRECTORY));
+  // One that existed (made by an earlier version beside the install folder's
+  // read for Users, or opened up since) gets the list again, and what is in
+  // it with it. A file system without permissions (FAT) has none to set.
+  const DWORD set = SetSecurityInfo(folder.get(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    security.dacl(), nullptr);
+  if (set != ERROR_SUCCESS && set != ERROR_NOT_SUPPORTED && set != ERROR_INVALID_FUNCTION)
+    return fail(systemError("chmod", path, set));
+  std::unique_ptr<RecordFolder> held = std::make_unique<WindowsRecordFolder>(folder.release(), path, sid);
+  return held;
 }
 
 Result<std::unique_ptr<Platform::ReadableFile>> WindowsPlatform::openForReading(const std::string& path) {

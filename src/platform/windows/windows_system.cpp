@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 #include <objbase.h>
 #include <shellapi.h>
+#include <sddl.h>
 #include <shlobj.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/windows/record_security.h"
 #include "platform/windows/windows_child_start.h"
 #include "platform/windows/windows_console.h"
 #include "platform/windows/windows_platform.h"
@@ -162,6 +164,21 @@ std::string WindowsPlatform::hostName() {
   return toUtf8(name);
 }
 
+std::string accountSidText() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  LPWSTR text = nullptr;
+  if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return "";
+  const std::string sid = toUtf8(text);
+  LocalFree(text);
+  return sid;
+}
+
 std::string WindowsPlatform::accountName() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
@@ -206,6 +223,10 @@ Result<std::string> WindowsPlatform::documentsDir() {
   CoTaskMemFree(path);
   if (documents.empty()) return fail("không tìm thấy thư mục Documents: " + systemErrorText(static_cast<unsigned long>(hr)));
   return documents;
+}
+
+std::string WindowsPlatform::residentRecordsDir(const std::string& installDir) {
+  return residentRecordsFolder(installDir, accountSidText());
 }
 
 Result<std::string> WindowsPlatform::workingDir() {

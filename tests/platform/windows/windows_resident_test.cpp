@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/windows/record_security.h"
 #include "platform/windows/windows_child_start.h"
 #include "platform/windows/windows_resident.h"
 #include "platform/windows/windows_text.h"
@@ -212,6 +213,136 @@ TEST_F(WindowsResident, ALinkInThePlaceOfTheFolderIsRefused) {
   ASSERT_FALSE(removed);
   EXPECT_THAT(removed.error().message, HasSubstr("là một liên kết"));
   RemoveDirectoryW(link.wstring().c_str());
+}
+
+// The allowing entries of a descriptor's list.
+std::vector<Ace> allowedIn(PSECURITY_DESCRIPTOR security, PACL dacl, bool& isProtected) {
+  std::vector<Ace> out;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(security, &control, &revision);
+  isProtected = (control & SE_DACL_PROTECTED) != 0;
+  ACL_SIZE_INFORMATION size{};
+  if (dacl != nullptr) GetAclInformation(dacl, &size, sizeof size, AclSizeInformation);
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* entry = nullptr;
+    GetAce(dacl, i, &entry);
+    const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    LPWSTR sid = nullptr;
+    ConvertSidToStringSidW(const_cast<DWORD*>(&ace->SidStart), &sid);
+    out.push_back({toUtf8(sid), ace->Mask, ace->Header.AceFlags});
+    LocalFree(sid);
+  }
+  return out;
+}
+
+// The list of what the handle names, read back as the system keeps it.
+std::vector<Ace> allowedOf(HANDLE h, bool& isProtected) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &security) !=
+      ERROR_SUCCESS)
+    return {};
+  std::vector<Ace> out = allowedIn(security, dacl, isProtected);
+  LocalFree(security);
+  return out;
+}
+
+// The list that SDDL text makes, as the system reads it.
+std::vector<Ace> allowedBy(const std::string& sddl, bool& isProtected) {
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(toWide(sddl).c_str(), SDDL_REVISION_1, &security, nullptr))
+    return {};
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted);
+  std::vector<Ace> out = allowedIn(security, dacl, isProtected);
+  LocalFree(security);
+  return out;
+}
+
+// Full control for the account, the system and the administrators, passed
+// on to what a folder holds.
+std::vector<Ace> recordList(const std::string& sid, bool folder) {
+  const BYTE flags = folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0;
+  return {{sid, FILE_ALL_ACCESS, flags}, {"S-1-5-18", FILE_ALL_ACCESS, flags}, {"S-1-5-32-544", FILE_ALL_ACCESS, flags}};
+}
+
+std::vector<Ace> allowedOf(const fs::path& p, bool& isProtected) {
+  const HANDLE h = CreateFileW(p.wstring().c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::vector<Ace> out = allowedOf(h, isProtected);
+  CloseHandle(h);
+  return out;
+}
+
+// What Wine shows: the folder per account, records made, listed and removed
+// through it, and the list handed to the system as the system reads it.
+TEST_F(WindowsResident, ResidentRecordsGoToAFolderOfTheAccountsOwnWithAListOfTheirOwn) {
+  const fs::path install = scratch.path() / "Velkaro" / "Agent";
+  ASSERT_TRUE(platform.openInstallFolder(install.string()));
+  const std::string sid = accountSidText();
+  ASSERT_TRUE(sid.starts_with("S-1-")) << sid;
+  const fs::path records = platform.residentRecordsDir(install.string());
+  EXPECT_EQ(records, install / "records" / sid);
+  for (const bool folder : {true, false}) {
+    bool isProtected = false;
+    EXPECT_EQ(allowedBy(recordSecurityText(sid, folder), isProtected), recordList(sid, folder));
+    EXPECT_TRUE(isProtected);
+  }
+  // Names reach fs::path in UTF-16: a narrow one would be read in the ANSI code page.
+  const fs::path name = toWide("Phiên hỗ trợ.html");
+  Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(records.string());
+  ASSERT_TRUE(held) << held.error().message;
+  Result<std::unique_ptr<Platform::RecordFile>> file = (*held)->createNewFile("Phiên hỗ trợ.html");
+  ASSERT_TRUE(file && file.value()) << (file ? "taken" : file.error().message);
+  ASSERT_TRUE(file.value()->append("<!DOCTYPE html>"));
+  file.value().reset();
+  EXPECT_EQ(readAll(records / name), "<!DOCTYPE html>");
+  Result<std::unique_ptr<Platform::RecordFile>> again = (*held)->createNewFile("Phiên hỗ trợ.html");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value(), nullptr) << "a taken name is left alone";
+  fs::create_directories(records / "a folder");
+  Result<std::vector<Platform::RecordFolder::File>> files = (*held)->files();
+  ASSERT_TRUE(files) << files.error().message;
+  ASSERT_EQ(files->size(), 1u) << "files only";
+  EXPECT_EQ(files->at(0).name, "Phiên hỗ trợ.html");
+  EXPECT_TRUE((*held)->removeFile("Phiên hỗ trợ.html"));
+  EXPECT_FALSE(fs::exists(records / name));
+}
+
+// What only a system that keeps permissions shows: the lists as kept, and a
+// folder of an earlier version, open to everyone, closed with what is in it.
+TEST_F(WindowsResident, ResidentRecordsListsAreKeptAndAnEarlierFolderIsClosed) {
+  if (!systemKeepsPermissions(scratch.path())) GTEST_SKIP() << keepsNoPermissions;
+  const std::string sid = accountSidText();
+  const fs::path name = toWide("Phiên hỗ trợ.html");
+  const fs::path records = scratch.path() / "records" / sid;
+  const fs::path earlier = scratch.path() / "earlier";
+  fs::create_directories(earlier);
+  const fs::path older = earlier / toWide("Phiên hỗ trợ 2026-01-01 00-00.html");
+  std::ofstream(older) << "old";
+  ASSERT_TRUE(setSecurity(earlier, L"D:P(A;OICI;FA;;;WD)"));
+  for (const fs::path& folder : {records, earlier}) {
+    SCOPED_TRACE(folder.string());
+    Result<std::unique_ptr<Platform::RecordFolder>> held = platform.openRecordFolder(folder.string());
+    ASSERT_TRUE(held) << held.error().message;
+    Result<std::unique_ptr<Platform::RecordFile>> file = (*held)->createNewFile("Phiên hỗ trợ.html");
+    ASSERT_TRUE(file && file.value());
+    file.value().reset();
+    bool isProtected = false;
+    EXPECT_EQ(allowedOf(folder, isProtected), recordList(sid, true));
+    EXPECT_TRUE(isProtected);
+    // The record's own list, not one taken from the folder.
+    isProtected = false;
+    EXPECT_EQ(allowedOf(folder / name, isProtected), recordList(sid, false));
+    EXPECT_TRUE(isProtected);
+  }
+  // The earlier record now takes the folder's list: Everyone is gone.
+  bool isProtected = true;
+  for (const Ace& ace : allowedOf(older, isProtected)) EXPECT_NE(ace.sid, "S-1-1-0");
 }
 
 TEST_F(WindowsResident, FoldersToRemove) {

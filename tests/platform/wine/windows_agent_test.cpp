@@ -240,7 +240,9 @@ TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
   ASSERT_EQ(harness.agent().wait(20s), 0);
   const std::string& out = harness.agent().out();
   std::string windowsRecord;
-  ASSERT_TRUE(RE2::PartialMatch(out, R"(Biên bản phiên đã lưu tại: ([A-Z]:\\[^\r\n]+\\Velkaro\\Phiên hỗ trợ [0-9 -]+\.html)\r?\n)",
+  // Other sessions of the same prefix in the same minute take the names
+  // before it: "… (2).html".
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(Biên bản phiên đã lưu tại: ([A-Z]:\\[^\r\n]+\\Velkaro\\Phiên hỗ trợ [0-9 -]+(?: \([0-9]+\))?\.html)\r?\n)",
                                 &windowsRecord))
       << out;
   EXPECT_NE(windowsRecord.find("\\Documents\\Velkaro\\"), std::string::npos) << windowsRecord;
