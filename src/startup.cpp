@@ -83,6 +83,9 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     return 2;
   }
   const Options& opt = parsed.options;
+  // Before the page's secret or the enrolment's exists in memory: the
+  // technician's commands run as this account.
+  platform.closeProcessMemoryToOtherProcesses();
 
   if (opt.install) return runInstall(platform);
   if (opt.uninstall) return runUninstall(platform);

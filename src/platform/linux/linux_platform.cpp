@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/wait.h>
@@ -64,6 +65,13 @@ Result<std::string> LinuxPlatform::executablePath() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void LinuxPlatform::closeProcessMemoryToOtherProcesses() {
+  // A process that is not dumpable can be traced, and its /proc/PID/mem and
+  // the like read, only by root; the programs it starts are dumpable again
+  // once they exec. A failure leaves the process as it was: nothing to report.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 void LinuxPlatform::writeError(std::string_view text) {
