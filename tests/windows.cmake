@@ -17,6 +17,7 @@ set(VK_PORTABLE_TESTS
   platform/server_trust_test.cpp
   platform/windows_command_line_test.cpp
   platform/windows_shell_script_test.cpp
+  policy/agent_reach_test.cpp
   policy/journal_test.cpp
   policy/prompts_test.cpp
   relay/call_handling_test.cpp

@@ -38,6 +38,8 @@ class Platform {
   // among them, from reading or changing this process's memory; an
   // administrator is not kept out. Called once, before any secret is made.
   virtual void closeProcessMemoryToOtherProcesses() = 0;
+  // This process's number, as the system's own tools show it.
+  virtual std::uint32_t processId() = 0;
 
   // What the technician is told about this machine: "Linux" or "Windows",
   // and the build's architecture in the protocol's spelling ("amd64", "arm64").

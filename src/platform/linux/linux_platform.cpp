@@ -74,6 +74,8 @@ void LinuxPlatform::closeProcessMemoryToOtherProcesses() {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+std::uint32_t LinuxPlatform::processId() { return static_cast<std::uint32_t>(getpid()); }
+
 void LinuxPlatform::writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

@@ -19,6 +19,7 @@ class LinuxPlatform : public Platform {
   bool relaunchElevated(const std::vector<std::string>& args) override;
   Result<std::string> executablePath() override;
   void closeProcessMemoryToOtherProcesses() override;
+  std::uint32_t processId() override;
   Console& console() override { return console_; }
   void writeError(std::string_view text) override;
   std::istream& consoleInput() override;

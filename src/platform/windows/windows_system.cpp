@@ -100,6 +100,8 @@ void WindowsPlatform::closeProcessMemoryToOtherProcesses() {
   LocalFree(descriptor);
 }
 
+std::uint32_t WindowsPlatform::processId() { return GetCurrentProcessId(); }
+
 bool WindowsPlatform::relaunchElevated(const std::vector<std::string>& args) {
   const Result<std::string> exe = executablePath();
   if (!exe) return false;
