@@ -27,6 +27,7 @@ set(VK_PORTABLE_TESTS
   resident/rights_refusal_test.cpp
   resident/support_notice_test.cpp
   tools/cap_writer_test.cpp
+  ui/page_guard_test.cpp
   tools/text_decoding_test.cpp)
 list(TRANSFORM VK_PORTABLE_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 file(GLOB VK_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)
