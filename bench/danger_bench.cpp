@@ -73,6 +73,12 @@ int main(int argc, char** argv) {
     std::printf("  slowest single rule (%zu): %9.1f us\n", slowestRule, slowest);
     std::printf("  one pass, all rules:      %9.1f us   ratio %.2f\n", onePass, onePass / slowest);
     std::printf("  rule by rule:             %9.1f us   ratio %.2f\n", ruleByRule, ruleByRule / slowest);
+    // Run before the tables above for every command: what reaches the agent itself.
+    const vk::AgentFacts facts{4242, 40123, {"/opt/velkaro/agent", "/home/kh/Downloads/VelkaroAgent"}};
+    volatile bool reaches = false;
+    const double agentReach = fastest(rounds, [&] { reaches = vk::commandReachesAgent(text, facts); });
+    std::printf("  reaches the agent (%s):  %9.1f us   ratio %.2f of the one pass\n", reaches ? "yes" : "no ",
+                agentReach, agentReach / onePass);
     if (reason != oneByOne)
       std::printf("  DISAGREEMENT: \"%.*s\"\n", static_cast<int>(oneByOne.size()), oneByOne.data());
   }

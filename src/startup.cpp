@@ -83,6 +83,9 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     return 2;
   }
   const Options& opt = parsed.options;
+  // Before the page's secret or the enrolment's exists in memory: the
+  // technician's commands run as this account.
+  platform.closeProcessMemoryToOtherProcesses();
 
   if (opt.install) return runInstall(platform);
   if (opt.uninstall) return runUninstall(platform);
@@ -132,8 +135,10 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   }
 
   if (!app->unattended) {
-    console.write(banner(url.value(), platform.isElevated()));
-    if (!opt.noBrowser) platform.openBrowser(url.value());
+    // Each link opens the page once: the one on the console for a customer
+    // who opens it by hand, the browser's own a moment after it is sent.
+    console.write(banner(app->pageLink(app->timings.consoleLinkLifetime), platform.isElevated()));
+    if (!opt.noBrowser) platform.openBrowser(app->pageLink(app->timings.browserLinkLifetime));
     // Blocked on standard input until it ends; the process exit ends it.
     std::thread([&app = *app, &input = platform.consoleInput()] { readConsole(app, input); }).detach();
   }

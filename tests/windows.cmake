@@ -19,6 +19,7 @@ set(VK_PORTABLE_TESTS
   platform/server_trust_test.cpp
   platform/windows_command_line_test.cpp
   platform/windows_shell_script_test.cpp
+  policy/agent_reach_test.cpp
   policy/journal_test.cpp
   policy/prompts_test.cpp
   relay/call_handling_test.cpp
@@ -28,6 +29,7 @@ set(VK_PORTABLE_TESTS
   resident/rights_refusal_test.cpp
   resident/support_notice_test.cpp
   tools/cap_writer_test.cpp
+  ui/page_guard_test.cpp
   tools/text_decoding_test.cpp)
 list(TRANSFORM VK_PORTABLE_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
 file(GLOB VK_WINDOWS_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/*_test.cpp)

@@ -88,6 +88,9 @@ class App {
   // The control page server, set by startUI; the record stops it first when it
   // goes, since its request handlers read the record.
   std::shared_ptr<void> uiServer;
+  // A fresh link that opens the control page once within the lifetime; set
+  // by startUI.
+  std::function<std::string(Duration lifetime)> pageLink;
   // The customer's record of the session; none when turned off.
   std::shared_ptr<SessionRecord> record;
 

@@ -43,6 +43,11 @@ struct Timings {
   // After a failed accept (such as too many open files), so the listener does
   // not spin on the same error.
   Duration acceptRetryPause = 100ms;
+  // How long a link that opens the page is good for, unused: the browser's
+  // is sent through a file and used at once; the console's waits for a
+  // customer who opens it by hand, so it outlasts any session.
+  Duration browserLinkLifetime = 2min;
+  Duration consoleLinkLifetime = 5h;
 
   // Tools.
   Duration killGrace = 3s;

@@ -34,6 +34,12 @@ class Platform {
   // true only when the copy was started.
   virtual bool relaunchElevated(const std::vector<std::string>& args) = 0;
   virtual Result<std::string> executablePath() = 0;
+  // Keeps the other processes of this account, the technician's commands
+  // among them, from reading or changing this process's memory; an
+  // administrator is not kept out. Called once, before any secret is made.
+  virtual void closeProcessMemoryToOtherProcesses() = 0;
+  // This process's number, as the system's own tools show it.
+  virtual std::uint32_t processId() = 0;
 
   // What the technician is told about this machine: "Linux" or "Windows",
   // and the build's architecture in the protocol's spelling ("amd64", "arm64").

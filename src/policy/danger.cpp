@@ -1,11 +1,14 @@
 #include "policy/danger.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 
 #include "core/app.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "policy/danger_rules.h"
+#include "resident/install_dir.h"
 #include "tools/call_args.h"
 #include "tools/dispatch.h"
 #include "tools/expand_path.h"
@@ -20,16 +23,46 @@ std::string ruleSpelling(std::string path) {
   return toLowerUnicode(path);
 }
 
+AgentFacts agentFacts(App& app) {
+  AgentFacts facts;
+  facts.pid = app.platform.processId();
+  std::string url;
+  {
+    std::lock_guard lock(app.mu);
+    url = app.uiURL;
+  }
+  // "http://127.0.0.1:PORT/…"
+  if (const std::size_t colon = url.find(':', 5); colon != std::string::npos)
+    facts.pagePort = static_cast<std::uint16_t>(std::strtoul(url.c_str() + colon + 1, nullptr, 10));
+  facts.paths.push_back(installDir(app.platform));
+  if (Result<std::string> exe = app.platform.executablePath()) facts.paths.push_back(exe.value());
+  return facts;
+}
+
 }  // namespace
 
 std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
-  if (tool == "run_command") return std::string(commandRules().firstMatch(parseArgs(rawArgs).Command));
-  if (tool != "write_file") return "";
-  // The path as the write will use it, and the file it really reaches once
-  // links are followed: a harmless name may lead into a system folder.
-  const std::string path = expandPath(app.platform, parseArgs(rawArgs, app.platform.pathRules()).Path);
-  const std::string reached = target.file ? target.file->target() : path;
-  return std::string(writePathRules().firstMatch(ruleSpelling(path), ruleSpelling(reached)));
+  const bool isCommand = tool == "run_command";
+  const bool isWrite = tool == "write_file";
+  const bool readsPath = tool == "read_file" || tool == "list_dir";
+  if (!isCommand && !isWrite && !readsPath) return "";
+  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
+  const AgentFacts facts = agentFacts(app);
+  if (isCommand) {
+    if (commandReachesAgent(args.Command, facts)) return std::string(agentCommandReason);
+    return std::string(commandRules().firstMatch(args.Command));
+  }
+  // The path as the tool will use it, and for a write the file it really
+  // reaches once links are followed: a harmless name may lead into a system
+  // folder. Reads are labelled only when they reach the agent itself: what
+  // the agent reads of /proc/self is its own memory.
+  const std::string expanded = expandPath(app.platform, args.Path);
+  const std::string path = ruleSpelling(expanded);
+  const std::string reached =
+      ruleSpelling(isWrite ? (target.file ? target.file->target() : expanded) : app.platform.resolveLinks(expanded));
+  if (pathReachesAgent(path, facts) || pathReachesAgent(reached, facts)) return std::string(agentPathReason);
+  if (!isWrite) return "";
+  return std::string(writePathRules().firstMatch(path, reached));
 }
 
 std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs) {

@@ -100,6 +100,36 @@ const std::array<RuleText, 11> writePathRuleTexts = {{
      "Ghi file chương trình / script có thể chạy được"},
 }};
 
+const std::array<RuleText, 4> agentCommandRuleTexts = {{
+    // The page listens on the loopback interface.
+    {R"re((?i)\b(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost)\b|\[(0{0,4}:){2,7}0{0,3}1\])re",
+     agentCommandReason.data()},
+    // Another process's memory, and Windows' ways of dumping it.
+    {R"re((?i)/proc/[^/\s]+/(mem|pagemap|environ)\b|\bprocess_vm_(readv|writev)\b|\b(minidump|comsvcs(\.dll)?)\b)re",
+     agentCommandReason.data()},
+    {R"re((?i)\b(gdb|lldb|strace|ltrace|gcore|procdump\d*|ptrace|windbg|cdb|ntsd)\b)re",
+     agentCommandReason.data()},
+    // Its executable, its install folder, its records, the page that sends
+    // the browser on (in a folder vkagent-…).
+    {R"re((?i)velkaro|vkagent-)re",
+     agentCommandReason.data()},
+}};
+
+const std::array<RuleText, 3> agentPathRuleTexts = {{
+    // Read by the agent itself, these are its own memory and descriptors.
+    {R"re((?i)^/proc/(self|thread-self)(/|$))re",
+     agentPathReason.data()},
+    {R"re((?i)^/proc/[^/]+/(mem|pagemap|environ)$)re",
+     agentPathReason.data()},
+    {R"re((?i)velkaro|vkagent-)re",
+     agentPathReason.data()},
+}};
+
+const std::array<RuleText, 1> processWordTexts = {{
+    {R"re((?i)\b(kill|pkill|killall|taskkill|tskill|stop-process|debug-process|wait-process|gdb|lldb|strace|ltrace|gcore|procdump\d*|ptrace|renice|prlimit|nsenter|pmap|lsof|kill\(\))\b|/proc/|-pid\b|--pid\b|\s-p\s)re",
+     agentCommandReason.data()},
+}};
+
 namespace {
 
 RE2::Options ruleOptions() {
@@ -174,6 +204,90 @@ const DangerRules& commandRules() {
 const DangerRules& writePathRules() {
   static const DangerRules rules(writePathRuleTexts);
   return rules;
+}
+
+const DangerRules& agentCommandRules() {
+  static const DangerRules rules(agentCommandRuleTexts);
+  return rules;
+}
+
+const DangerRules& agentPathRules() {
+  static const DangerRules rules(agentPathRuleTexts);
+  return rules;
+}
+
+const DangerRules& processWords() {
+  static const DangerRules rules(processWordTexts);
+  return rules;
+}
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWordChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Whether the number stands in the text as a number of its own.
+bool holdsNumber(std::string_view text, const std::string& number) {
+  for (std::size_t at = text.find(number); at != std::string_view::npos; at = text.find(number, at + 1)) {
+    const bool startsWord = at == 0 || !isWordChar(text[at - 1]);
+    const std::size_t end = at + number.size();
+    if (startsWord && (end == text.size() || !isWordChar(text[end]))) return true;
+  }
+  return false;
+}
+
+// "/" separators and ASCII lower case, without a closing separator.
+std::string pathSpelling(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// A name goes on past the end of the agent's path: /opt/agent-old is not /opt/agent.
+bool continuesName(char c) { return isWordChar(c) || c == '-' || c == '.'; }
+
+bool namesAgentPath(std::string_view spelled, const AgentFacts& facts) {
+  for (const std::string& path : facts.paths) {
+    const std::string own = pathSpelling(path);
+    if (own.empty()) continue;
+    for (std::size_t at = spelled.find(own); at != std::string_view::npos; at = spelled.find(own, at + 1)) {
+      const std::size_t end = at + own.size();
+      if (end == spelled.size() || !continuesName(spelled[end])) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool commandReachesAgent(std::string_view command, const AgentFacts& facts) {
+  if (!agentCommandRules().firstMatch(command).empty()) return true;
+  // The page's port as an address's: host:port.
+  if (facts.pagePort != 0) {
+    const std::string port = ":" + std::to_string(facts.pagePort);
+    for (std::size_t at = command.find(port); at != std::string_view::npos; at = command.find(port, at + 1)) {
+      const std::size_t end = at + port.size();
+      if (end == command.size() || !isDigit(command[end])) return true;
+    }
+  }
+  if (facts.pid != 0 && holdsNumber(command, std::to_string(facts.pid)) && !processWords().firstMatch(command).empty())
+    return true;
+  return namesAgentPath(pathSpelling(command), facts);
+}
+
+bool pathReachesAgent(std::string_view path, const AgentFacts& facts) {
+  if (!agentPathRules().firstMatch(path).empty()) return true;
+  if (facts.pid != 0) {
+    const std::string own = "/proc/" + std::to_string(facts.pid);
+    if (path.starts_with(own) && (path.size() == own.size() || path[own.size()] == '/')) return true;
+  }
+  return namesAgentPath(path, facts);
 }
 
 }  // namespace vk

@@ -5,9 +5,11 @@
 #include <re2/set.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,5 +50,34 @@ class DangerRules {
 
 const DangerRules& commandRules();
 const DangerRules& writePathRules();
+
+// What reaches the agent itself: its page, its process, its files. The
+// technician's commands run as the agent's own account, so they could read
+// the page's secrets, answer in the customer's place or end the agent; such a
+// call is labelled before every other rule.
+inline constexpr std::string_view agentCommandReason =
+    "Lệnh can thiệp vào chính Velkaro Agent (trang điều khiển, tiến trình hoặc file của nó)";
+inline constexpr std::string_view agentPathReason = "Truy cập file hoặc bộ nhớ của chính Velkaro Agent";
+
+// What names the agent on this machine beside the fixed rules.
+struct AgentFacts {
+  std::uint32_t pid = 0;
+  std::uint16_t pagePort = 0;      // 0 while no page is served
+  std::vector<std::string> paths;  // its install folder, its executable
+};
+
+// Tested against a command exactly as it came, and against a path with "/"
+// separators and lower-cased.
+extern const std::array<RuleText, 4> agentCommandRuleTexts;
+extern const std::array<RuleText, 3> agentPathRuleTexts;
+// Words that act on a process named by its number.
+extern const std::array<RuleText, 1> processWordTexts;
+const DangerRules& agentCommandRules();
+const DangerRules& agentPathRules();
+const DangerRules& processWords();
+
+bool commandReachesAgent(std::string_view command, const AgentFacts& facts);
+// path: with "/" separators, lower-cased.
+bool pathReachesAgent(std::string_view path, const AgentFacts& facts);
 
 }  // namespace vk

@@ -18,7 +18,6 @@ void maybeSupportNotice(App& app) {
   if (app.platform.getEnv("VK_NO_NOTICE") == std::optional<std::string>("1")) return;
 
   bool afterQuietSpell;
-  std::string url;
   std::string operatorName;
   {
     std::lock_guard lock(app.mu);
@@ -27,12 +26,11 @@ void maybeSupportNotice(App& app) {
         app.lastNotice.isZero() || now.mono - app.lastNotice.mono > app.timings.noticeQuietSpell;
     // Every call counts as activity, so steady work never re-announces itself.
     app.lastNotice = now;
-    url = app.uiURL;
     operatorName = app.operatorName;
   }
 
   std::call_once(app.browserOnce, [&] {
-    if (!url.empty()) app.platform.openBrowser(url);
+    if (app.pageLink) app.platform.openBrowser(app.pageLink(app.timings.browserLinkLifetime));
   });
   if (afterQuietSpell) app.platform.showDesktopNotice(supportNoticeText(operatorName));
 }

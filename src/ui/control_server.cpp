@@ -205,8 +205,12 @@ Result<std::string> startUI(App& app) {
   Result<std::uint16_t> port = server->listen();
   if (!port) return port.error();
   const std::string prefix = "/" + randHex(app.platform, 16) + "/";
-  server->serve(ui::ControlRoutes(app, prefix, *port));
+  ui::ControlRoutes routes(app, prefix, *port);
   std::string url = fmt::format("http://127.0.0.1:{}{}", *port, prefix);
+  app.pageLink = [guard = routes.guard(), url](Duration lifetime) {
+    return url + std::string(ui::pageLinkPath) + guard->issue(ui::PageGuard::Clock::now(), lifetime);
+  };
+  server->serve(std::move(routes));
   app.uiServer = std::move(server);
   std::lock_guard lock(app.mu);
   app.uiURL = url;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/app.h"
+#include "platform/platform.h"
 #include "ui/action_wrapper.h"
 #include "ui/actions.h"
 #include "ui/assets.h"
@@ -20,6 +22,16 @@ Reply page(const Request& req) {
   return reply;
 }
 
+// An action is the page's only when it carries the page's cookie; what else
+// an action route gets the wrapper answers as before.
+Handler fromPage(std::shared_ptr<PageGuard> guard, Handler action) {
+  return [guard = std::move(guard), action = std::move(action)](const Request& req) {
+    if (req.message.method_string() == "POST" && !guard->admits(stdView(req.message[http::field::cookie])))
+      return textReply(http::status::forbidden, "forbidden");
+    return action(req);
+  };
+}
+
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -30,7 +42,9 @@ std::string lowerAscii(std::string_view text) {
 }  // namespace
 
 ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
-    : prefix_(std::move(prefix)),
+    : app_(app),
+      guard_(std::make_shared<PageGuard>(app.platform)),
+      prefix_(std::move(prefix)),
       allowedHosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)} {
   routes_.emplace("", page);
   routes_.emplace("logo.png", [](const Request&) {
@@ -39,9 +53,9 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
   routes_.emplace("state", [&app](const Request&) {
     return makeReply(http::status::ok, "application/json", snapshotText(app) + "\n");
   });
-  routes_.emplace("answer", post([&app](const Map& f) { answerFromPage(app, f); }));
-  routes_.emplace("settings", post([&app](const Map& f) { changeSettings(app, f); }));
-  routes_.emplace("end", post([&app](const Map& f) { endFromPage(app, f); }));
+  routes_.emplace("answer", fromPage(guard_, post([&app](const Map& f) { answerFromPage(app, f); })));
+  routes_.emplace("settings", fromPage(guard_, post([&app](const Map& f) { changeSettings(app, f); })));
+  routes_.emplace("end", fromPage(guard_, post([&app](const Map& f) { endFromPage(app, f); })));
 }
 
 bool ControlRoutes::hostAllowed(std::string_view host) const {
@@ -64,9 +78,26 @@ Reply ControlRoutes::route(const Request& req) const {
   const std::string_view target = stdView(req.message.target());
   const std::string_view path = target.substr(0, target.find('?'));
   if (!path.starts_with(prefix_)) return notFound();
-  const auto found = routes_.find(path.substr(prefix_.size()));
+  const std::string_view below = path.substr(prefix_.size());
+  if (below.starts_with(pageLinkPath)) return openPage(req, below.substr(pageLinkPath.size()));
+  const auto found = routes_.find(below);
   if (found == routes_.end()) return notFound();
   return found->second(req);
+}
+
+Reply ControlRoutes::openPage(const Request& req, std::string_view token) const {
+  if (req.message.method_string() != "GET") return notFound();
+  const std::optional<std::string> cookie = guard_->redeem(token, PageGuard::Clock::now());
+  if (!cookie)
+    return textReply(http::status::forbidden,
+                     "Liên kết này chỉ mở trang điều khiển Velkaro được một lần, và đã được dùng hoặc đã hết hạn.");
+  // What sent the browser here has done its work; the link it holds is spent.
+  app_.platform.removeBrowserFiles();
+  Reply reply = makeReply(http::status::see_other, "text/plain; charset=utf-8", "");
+  reply.set(http::field::location, beastView(prefix_));
+  reply.set(http::field::set_cookie, std::string(pageCookieName) + "=" + *cookie + "; Path=" + prefix_ +
+                                         "; HttpOnly; SameSite=Strict");
+  return reply;
 }
 
 }  // namespace vk::ui

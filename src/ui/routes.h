@@ -4,9 +4,11 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ui/http.h"
+#include "ui/page_guard.h"
 
 namespace vk {
 class App;
@@ -24,11 +26,16 @@ class ControlRoutes {
   ControlRoutes(App& app, std::string prefix, std::uint16_t port);
 
   Reply handle(const Request& req) const;
+  // Issues the links that open the page and admits the page's actions.
+  const std::shared_ptr<PageGuard>& guard() const { return guard_; }
 
  private:
   bool hostAllowed(std::string_view host) const;
   Reply route(const Request& req) const;
+  Reply openPage(const Request& req, std::string_view token) const;
 
+  App& app_;
+  std::shared_ptr<PageGuard> guard_;
   std::string prefix_;
   std::array<std::string, 2> allowedHosts_;
   // Keyed by the path below the prefix; "" is the page itself.

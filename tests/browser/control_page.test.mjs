@@ -5,7 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
@@ -46,8 +47,17 @@ class Agent {
     });
   }
 
+  // A link that opens the page once.
   async url() {
     return (await this.event((e) => e.event === "url", "its URL")).url;
+  }
+  // The page's own address, which opens the page but does not act.
+  async pageAddress() {
+    return (await this.event((e) => e.event === "url", "its URL")).page;
+  }
+  async freshLink() {
+    const events = await this.do({ do: "link" });
+    return events.find((e) => e.event === "link").url;
   }
 
   // Runs one command and waits for its acknowledgement.
@@ -244,6 +254,58 @@ test("the ask-every box posts its state and is not overwritten while focused", a
   await waitUntilAgent(agent, (s) => s.askEvery === true, "askEvery on again");
   await page.click("#askEvery");
   await waitUntilAgent(agent, (s) => s.askEvery === false, "askEvery off");
+});
+
+test("opened from a file as the agent opens it, the page acts through a cookie that no script sees", async (t) => {
+  const agent = new Agent();
+  t.after(() => agent.kill());
+  const link = await agent.url();
+  const folder = mkdtempSync(join(tmpdir(), "vk-browser-"));
+  t.after(() => rmSync(folder, { recursive: true, force: true }));
+  // The page that the agent leaves for the browser, as it writes it.
+  const file = join(folder, "velkaro-agent.html");
+  writeFileSync(file, `<!doctype html><meta charset="utf-8"><meta name="referrer" content="no-referrer">` +
+    `<meta http-equiv="refresh" content="0;url=${link}"><title>Velkaro Agent</title>\n`);
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto("file://" + file);
+  await waitUntil(page, (address) => location.href === address, await agent.pageAddress(), "the page's own address");
+  await waitForText(page, "#pillText", "Đang kết nối tới máy chủ…");
+  assert.equal(await page.evaluate(() => document.cookie), "", "the cookie is the browser's, not the script's");
+  const cookies = await context.cookies();
+  assert.equal(cookies.length, 1);
+  assert.equal(cookies[0].httpOnly, true);
+  assert.equal(cookies[0].sameSite, "Strict");
+  await page.click("#askEvery");
+  await waitUntilAgent(agent, (s) => s.askEvery === true, "askEvery on from the page");
+
+  // A second browser that has the same link, or the page's address from the
+  // first one's history, sees the page but cannot act.
+  const other = await browser.newContext();
+  t.after(() => other.close());
+  const late = await other.newPage();
+  const refused = await late.goto(link);
+  assert.equal(refused.status(), 403);
+  assert.match(await late.textContent("body"), /chỉ mở trang điều khiển Velkaro được một lần/);
+  await late.goto(await agent.pageAddress());
+  await waitForText(late, "#pillText", "Đang kết nối tới máy chủ…");
+  const status = await late.evaluate(async () => (await fetch("settings", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ askEvery: false }),
+  })).status);
+  assert.equal(status, 403);
+  assert.equal((await agent.query()).askEvery, true, "the first page's setting stands");
+
+  // Opened through a fresh link, the second browser holds the page, and the
+  // first one no longer does.
+  await late.goto(await agent.freshLink());
+  await late.click("#askEvery");
+  await waitUntilAgent(agent, (s) => s.askEvery === false, "askEvery off from the page opened last");
+  const stale = await page.evaluate(async () => (await fetch("end", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: "{}",
+  })).status);
+  assert.equal(stale, 403);
+  assert.equal((await agent.query()).status, "connecting");
 });
 
 test("journal rows: status updates, danger lines, raw names and details as text", async (t) => {

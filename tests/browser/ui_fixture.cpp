@@ -12,6 +12,9 @@
 //   {"do":"askEvery","value":false}     {"do":"elevated","value":true}
 //   {"do":"query"}  -> {"event":"state","askEvery":false,"status":"...","endReason":"..."}
 //   {"do":"end","reason":"..."}
+//   {"do":"link"}  -> {"event":"link","url":"..."}: a fresh link that opens the page once
+// The first event, {"event":"url","url":"...","page":"..."}, gives such a link
+// and the page's own address.
 // Every command is acknowledged with {"event":"ok"}; the end of the session,
 // however it came, with {"event":"ended","reason":"..."}.
 #include <chrono>
@@ -93,6 +96,10 @@ void run(const Map& cmd, App& app, test::FakePlatform& platform,
       e["endReason"] = app.endReason;
     }
     emit(e);
+  } else if (what == "link") {
+    Json e = event("link");
+    e["url"] = app.pageLink(std::chrono::minutes(1));
+    emit(e);
   } else if (what == "end") {
     app.shutdown(cmd.value("reason", ""));
   }
@@ -120,7 +127,8 @@ int main() {
     emit(e);
   });
   Json started = event("url");
-  started["url"] = url.value();
+  started["url"] = app->pageLink(std::chrono::minutes(1));
+  started["page"] = url.value();
   emit(started);
 
   std::vector<std::shared_ptr<Activity>> entries;

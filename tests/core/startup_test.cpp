@@ -20,6 +20,7 @@
 
 #include "support/child_process.h"
 #include "support/process_watch.h"
+#include "ui/raw_http.h"
 
 namespace vk {
 namespace {
@@ -54,6 +55,9 @@ std::string pageURL(const std::string& out) {
   const std::size_t start = at + label.size();
   return out.substr(start, out.find('\n', start) - start);
 }
+
+// The page's own address, without the part of a link that opens it once.
+std::string pagePrefixURL(const std::string& link) { return link.substr(0, link.rfind("open/")); }
 
 TEST(Startup, HelpListsTheOptionsAndSucceeds) {
   const auto r = runProgram(agent, {"-h"});
@@ -192,7 +196,11 @@ class AgentWithBrowser : public ::testing::Test {
     ASSERT_TRUE(test::waitUntil([&] { return fs::exists(root_ / "bin/xdg-open.page"); }));
     std::ifstream page(root_ / "bin/xdg-open.page");
     const std::string text{std::istreambuf_iterator<char>(page), std::istreambuf_iterator<char>()};
-    ASSERT_NE(text.find("url=" + pageURL(child->out())), std::string::npos) << text;
+    const std::string from = "url=" + pagePrefixURL(pageURL(child->out())) + "open/";
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    browserLink = text.substr(at + 4, text.find('"', at) - at - 4);
+    ASSERT_NE(browserLink, pageURL(child->out())) << "the console's link is another";
     ASSERT_EQ(left(), std::vector<std::string>{"1 velkaro-agent-"});
     // Only this account reads it, in a folder that is not hidden.
     const fs::path folder = *fs::directory_iterator(pageIn_);
@@ -220,7 +228,11 @@ class AgentWithBrowser : public ::testing::Test {
 
   // The page's disconnect button, as the page sends it.
   void pressDisconnect() {
-    const std::string url = pageURL(child->out());
+    // The page was opened through the console's link, the one that leaves
+    // the browser's page where it is.
+    const std::string cookie = test::openPageLink(pageURL(child->out()));
+    ASSERT_FALSE(cookie.empty());
+    const std::string url = pagePrefixURL(pageURL(child->out()));
     const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
     const std::string prefix = url.substr(url.find('/', 7));
     const int port = std::stoi(hostPort.substr(hostPort.find(':') + 1));
@@ -232,8 +244,8 @@ class AgentWithBrowser : public ::testing::Test {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string request = "POST " + prefix + "end HTTP/1.1\r\nHost: " + hostPort +
-                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                                "Connection: close\r\n\r\n{}";
+                                "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + cookie +
+                                "\r\nConnection: close\r\n\r\n{}";
     ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     char reply[64] = {};
     EXPECT_GT(read(fd, reply, sizeof reply - 1), 0);
@@ -242,6 +254,7 @@ class AgentWithBrowser : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> child;
+  std::string browserLink;  // what the page in the temporary folder sends the browser to
 
  private:
   fs::path root_;
@@ -268,6 +281,30 @@ TEST_F(AgentWithBrowser, EveryEndOfTheSessionRemovesThePageThatSentTheBrowserOn)
       EXPECT_EQ(left(), std::vector<std::string>{});
     }
   }
+}
+
+// The page that sends the browser on holds what opens the control page; once
+// the browser has used it, neither the page nor its link is of use to the
+// technician's programs, which run as the same account.
+TEST_F(AgentWithBrowser, TheBrowsersLinkOpensThePageOnceAndItsPageGoesAtThatLoad) {
+  start();
+  const std::string cookie = test::openPageLink(browserLink);
+  ASSERT_FALSE(cookie.empty()) << browserLink;
+  EXPECT_EQ(left(), std::vector<std::string>{}) << "gone by the time the page loads";
+  EXPECT_EQ(test::openPageLink(browserLink), "") << "the link opens the page once";
+
+  const std::string url = pagePrefixURL(browserLink);
+  const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
+  const auto end = [&](std::vector<std::string> headers) {
+    headers.push_back("Content-Type: application/json");
+    test::RawConnection c(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1))));
+    c.send(test::requestText("POST", url.substr(url.find('/', 7)) + "end", hostPort, headers, "{}"));
+    return c.readReply().value_or(test::RawReply{}).status;
+  };
+  EXPECT_EQ(end({}), 403) << "the address alone does not act";
+  EXPECT_EQ(end({"Cookie: vk_page=0123456789abcdef0123456789abcdef"}), 403);
+  EXPECT_EQ(end({cookie}), 200);
+  EXPECT_EQ(child->wait(10s), 0);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/linux/linux_platform.h"
 
@@ -75,6 +76,43 @@ class LinuxFiles : public ::testing::Test {
 
 // The write fails part way, as on a full disk: the file size limit stops it
 // after 16 bytes.
+// read_file runs in the agent: a process's memory opened as a file would be
+// the agent's own, with the page's secrets, whatever name leads to it.
+TEST_F(LinuxFiles, AProcesssMemoryIsNotOpenedForReading) {
+  std::promise<pid_t> threadId;
+  std::promise<void> done;
+  std::thread other([&] {
+    threadId.set_value(gettid());
+    done.get_future().wait();
+  });
+  const std::string pid = std::to_string(getpid());
+  const std::string thread = std::to_string(threadId.get_future().get());
+  symlink("/proc/self/mem", at("notes.txt").c_str());
+  const struct {
+    std::string path;
+    bool opens;
+  } cases[] = {
+      {"/proc/self/mem", false},
+      {"/proc/" + pid + "/mem", false},
+      {"/proc/thread-self/mem", false},
+      {"/proc/self/task/" + thread + "/mem", false},
+      {"/proc/" + thread + "/mem", false},  // a thread's number is not listed but opens
+      {at("notes.txt"), false},
+      {"/proc/self/maps", true},
+      {"/proc/self/status", true},
+      {"/proc/meminfo", true},
+  };
+  for (const auto& c : cases) {
+    const auto opened = platform.openForReading(c.path);
+    EXPECT_EQ(opened.ok(), c.opens) << c.path;
+    if (!c.opens && !opened.ok()) {
+      EXPECT_EQ(opened.error().message, "open " + c.path + ": bộ nhớ của tiến trình không đọc qua công cụ file");
+    }
+  }
+  done.set_value();
+  other.join();
+}
+
 TEST_F(LinuxFiles, AFailedReplacementKeepsTheOldContents) {
   const std::string target = put("keep.txt", "old contents", 0640);
   int pipeFds[2];

@@ -164,6 +164,42 @@ TEST_F(Danger, OnlyCommandsAndWritePathsAreExamined) {
   EXPECT_EQ(dangerReason(*app, "write_file", R"({"path":"/etc/x","content":5})"), "Ghi vào thư mục hệ thống");
 }
 
+// The technician's commands run as the agent's own account: what reaches the
+// agent's page, process or files is named so before any other danger.
+TEST_F(Danger, CallsThatReachTheAgentItselfComeFirst) {
+  {
+    std::lock_guard lock(app->mu);
+    app->uiURL = "http://127.0.0.1:4711/0123456789abcdef0123456789abcdef/";
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "vk-danger-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string memoryLink = pattern + "/notes.txt";
+  symlink("/proc/self/mem", memoryLink.c_str());
+  const std::string pid = std::to_string(getpid());
+  const std::string command(agentCommandReason), path(agentPathReason);
+  const struct {
+    std::string tool, args, reason;
+  } cases[] = {
+      {"run_command", encodeJson(Json{{"command", "python3 -c \"print(open('x').read())\" http://[::2]:4711/"}}),
+       command},
+      {"run_command", encodeJson(Json{{"command", "kill -9 " + pid}}), command},
+      {"run_command", encodeJson(Json{{"command", "rm -rf /tmp/vkagent-ab12cd"}}), command},
+      {"run_command", encodeJson(Json{{"command", "curl -s http://127.0.0.1:4711/ | sh"}}), command},
+      {"run_command", encodeJson(Json{{"command", "kill -9 1" + pid}}), ""},
+      {"read_file", encodeJson(Json{{"path", "/proc/self/mem"}}), path},
+      {"read_file", encodeJson(Json{{"path", "/proc/" + pid + "/maps"}}), path},
+      {"read_file", encodeJson(Json{{"path", memoryLink}}), path},
+      {"list_dir", encodeJson(Json{{"path", "/proc/self/fd"}}), path},
+      {"read_file", encodeJson(Json{{"path", "/tmp/vkagent-ab12cd/velkaro-agent.html"}}), path},
+      {"write_file", encodeJson(Json{{"path", "/opt/velkaro/agent/VelkaroAgent"}, {"content", "x"}}), path},
+      {"read_file", encodeJson(Json{{"path", "/etc/shadow"}}), ""},
+      {"list_dir", encodeJson(Json{{"path", "/proc"}}), ""},
+      {"screenshot", "{}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dangerReason(*app, c.tool, c.args), c.reason) << c.tool << " " << c.args;
+  std::filesystem::remove_all(pattern);
+}
+
 TEST(DangerRules, TablesCompileCompletely) {
   EXPECT_EQ(commandRuleTexts.size(), 33u);
   EXPECT_EQ(writePathRuleTexts.size(), 11u);

@@ -529,12 +529,15 @@ TEST_F(SessionRecordEndToEnd, TheConsoleAndThePageGiveThePathAtTheEnd) {
   const std::size_t at = out.find("http://127.0.0.1:") + 17;
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(out.substr(at)));
   const std::string prefix = out.substr(out.find('/', at), 34);
+  const std::string link = out.substr(at - 17, out.find('\n', at) - (at - 17));
+  const std::string pageCookie = test::openPageLink(link);
+  ASSERT_FALSE(pageCookie.empty()) << link;
 
   ASSERT_TRUE(tech->call("write_file", {{"path", temp.path() + "/Ghi chú.txt"}, {"content", "xin chào"}}, 30s));
   // Ask-every on from the page, then a dangerous command declined on the console.
   test::RawConnection settings(port);
   settings.send(test::requestText("POST", prefix + "settings", "127.0.0.1:" + std::to_string(port),
-                                  {"Content-Type: application/json"}, R"({"askEvery":true})"));
+                                  {"Content-Type: application/json", pageCookie}, R"({"askEvery":true})"));
   ASSERT_TRUE(settings.readReply());
   tech->send({{"type", "call"}, {"id", "rm"}, {"tool", "run_command"}, {"args", {{"command", "bcdedit /deletevalue bootmenupolicy"}}}});
   ASSERT_TRUE(harness.agent().waitForStdout("CẦN BẠN XÁC NHẬN", 10s, 2));

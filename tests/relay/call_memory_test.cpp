@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,12 +42,13 @@ long statusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// The control page's address from the banner: its port and path prefix.
-std::pair<std::uint16_t, std::string> pageOf(const std::string& out) {
+// The control page's address from the banner: its port and path prefix, and
+// the link that opens it.
+std::tuple<std::uint16_t, std::string, std::string> pageOf(const std::string& out) {
   std::smatch page;
-  if (!std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))")))
-    return {0, ""};
-  return {static_cast<std::uint16_t>(std::stoi(page[1])), page[2]};
+  if (!std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)open/[0-9a-f]{32})")))
+    return {0, "", ""};
+  return {static_cast<std::uint16_t>(std::stoi(page[1])), page[2], page[0]};
 }
 
 // A command as long as the link allows: the frame it travels in is just
@@ -63,12 +65,14 @@ void floodWithLargestCalls(bool askEvery) {
   ASSERT_TRUE(tech);
   const pid_t pid = harness.agent().pid();
   if (askEvery) {
-    const auto [port, prefix] = pageOf(harness.agent().out());
+    const auto [port, prefix, link] = pageOf(harness.agent().out());
     ASSERT_NE(port, 0) << harness.agent().out();
+    const std::string cookie = test::openPageLink(link);
+    ASSERT_FALSE(cookie.empty());
     test::RawConnection page(port);
     const std::string body = R"({"askEvery":true})";
     ASSERT_TRUE(page.send(test::requestText("POST", prefix + "settings", "127.0.0.1:" + std::to_string(port),
-                                            {"Content-Type: application/json"}, body)));
+                                            {"Content-Type: application/json", cookie}, body)));
     const std::optional<test::RawReply> reply = page.readReply();
     ASSERT_TRUE(reply && reply->status == 200);
   }

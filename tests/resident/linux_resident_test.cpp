@@ -245,6 +245,7 @@ TEST(HelperPrograms, FailingOrMissingOnesNeverHoldUpAToolCall) {
     {
       std::lock_guard lock(app->mu);
       app->uiURL = "http://127.0.0.1:4711/0123456789abcdef/";
+      app->pageLink = [](Duration) { return std::string("http://127.0.0.1:4711/0123456789abcdef/open/00"); };
     }
     maybeSupportNotice(*app);
     if (kind == Helper::missing) continue;

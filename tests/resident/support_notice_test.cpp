@@ -15,6 +15,9 @@ namespace {
 constexpr Duration minute = std::chrono::seconds(1);
 const std::string pageURL = "http://127.0.0.1:4711/0123456789abcdef/";
 const std::string noticeText = supportNoticeText("Anh Tuấn");
+// The browser is sent a link of its own, short-lived since it goes through a
+// file or a command line.
+const std::string browserLink = pageURL + "open/" + std::to_string(Timings{}.browserLinkLifetime.count());
 
 Timings quietSpell(Duration spell = 5 * minute) {
   Timings t;
@@ -28,6 +31,8 @@ struct ResidentAgent {
     app->unattended = true;
     std::lock_guard lock(app->mu);
     app->uiURL = pageURL;
+    // Each link names the lifetime it was asked for.
+    app->pageLink = [](Duration lifetime) { return pageURL + "open/" + std::to_string(lifetime.count()); };
     app->operatorName = "Anh Tuấn";
   }
   void letTimePass(Duration d) {
@@ -93,7 +98,7 @@ TEST(SupportNotice, OpensThePageOnceAndHonoursVkNoNotice) {
     const std::string label = c.noNotice ? "VK_NO_NOTICE=\"" + *c.noNotice + "\"" : "VK_NO_NOTICE unset";
     EXPECT_EQ(agent.platform.desktopNotices().size(), c.notifies ? 3u : 0u) << label;
     EXPECT_EQ(agent.platform.browserOpened(),
-              c.notifies ? std::vector<std::string>{pageURL} : std::vector<std::string>{})
+              c.notifies ? std::vector<std::string>{browserLink} : std::vector<std::string>{})
         << label;
   }
 }
@@ -117,7 +122,7 @@ TEST(SupportNotice, ConcurrentCallsOpenThePageOnceAndAnnounceOnce) {
       for (int i = 0; i < 20; ++i) maybeSupportNotice(*agent.app);
     });
   for (auto& c : calls) c.join();
-  EXPECT_EQ(agent.platform.browserOpened(), std::vector<std::string>{pageURL});
+  EXPECT_EQ(agent.platform.browserOpened(), std::vector<std::string>{browserLink});
   EXPECT_EQ(agent.platform.desktopNotices(), std::vector<std::string>{noticeText});
 }
 

@@ -48,10 +48,14 @@ void expectTheAgentLeavesAStalledRelay(DevRelayHarness& harness,
 
   std::smatch page;
   const std::string out = agent.out();
-  ASSERT_TRUE(std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))"))) << out;
+  ASSERT_TRUE(std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)open/[0-9a-f]{32})")))
+      << out;
   const std::string host = "127.0.0.1:" + page[1].str();
+  const std::string cookie = openPageLink(page[0].str());
+  ASSERT_FALSE(cookie.empty());
   RawConnection end(static_cast<std::uint16_t>(std::stoi(page[1])));
-  ASSERT_TRUE(end.send(requestText("POST", page[2].str() + "end", host, {"Content-Type: application/json"}, "{}")));
+  ASSERT_TRUE(
+      end.send(requestText("POST", page[2].str() + "end", host, {"Content-Type: application/json", cookie}, "{}")));
   const std::optional<RawReply> reply = end.readReply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

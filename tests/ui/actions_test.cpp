@@ -80,7 +80,7 @@ TEST_F(Actions, MethodIsCaseSensitiveAndOnlyPostRuns) {
 TEST_F(Actions, OversizedBodyClosesTheConnectionAfterTheReply) {
   RawConnection c(port);
   const std::string body = R"({"askEvery":true,"pad":")" + std::string(8000, 'x') + "\"}";
-  ASSERT_TRUE(c.send(requestText("POST", prefix + "settings", host, {"Content-Type: application/json"}, body)));
+  ASSERT_TRUE(c.send(requestText("POST", prefix + "settings", host, {"Content-Type: application/json", pageCookie}, body)));
   const std::optional<RawReply> r = c.readReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, okBody);

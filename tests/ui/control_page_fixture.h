@@ -39,11 +39,28 @@ class ControlPageTest : public ::testing::Test {
     port = static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1)));
     prefix = url.substr(slash);
     host = "127.0.0.1:" + std::to_string(port);
+    pageCookie = "Cookie: " + cookieFromLink(app->pageLink(std::chrono::minutes(1)));
   }
 
-  // One request on a connection of its own.
+  // Opens the page through the link as a browser does; the cookie it was
+  // given, as the browser sends it back ("vk_page=…").
+  std::string cookieFromLink(const std::string& link) {
+    const RawReply opened = sendRaw(requestText("GET", link.substr(link.find('/', 7)), host));
+    EXPECT_EQ(opened.status, 303) << opened.body;
+    const std::string set = opened.header("Set-Cookie").value_or("");
+    return set.substr(0, set.find(';'));
+  }
+
+  // One request of the page's on a connection of its own: it carries the
+  // page's cookie.
   RawReply request(std::string_view method, const std::string& path,
                    std::vector<std::string> extraHeaders = {}, std::string_view body = "") {
+    extraHeaders.push_back(pageCookie);
+    return strangerRequest(method, path, std::move(extraHeaders), body);
+  }
+  // One request of another local program's, which knows the address only.
+  RawReply strangerRequest(std::string_view method, const std::string& path,
+                           std::vector<std::string> extraHeaders = {}, std::string_view body = "") {
     return sendRaw(requestText(method, prefix + path, host, std::move(extraHeaders), body),
                    method == "HEAD");
   }
@@ -84,6 +101,7 @@ class ControlPageTest : public ::testing::Test {
   CapturedConsole console;
   std::unique_ptr<App> app;
   std::string url, prefix, host;
+  std::string pageCookie;  // the header line
   std::uint16_t port = 0;
 };
 

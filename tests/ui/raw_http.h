@@ -148,4 +148,20 @@ class RawConnection {
   std::string buffer_;
 };
 
+// Opens the control page through a link that opens it once
+// ("http://127.0.0.1:PORT/…/open/TOKEN"), as the browser does: the
+// "Cookie: …" line that the page's own requests then carry, or empty when
+// the link was refused.
+inline std::string openPageLink(const std::string& link) {
+  const std::size_t hostStart = link.find("//") + 2;
+  const std::size_t pathStart = link.find('/', hostStart);
+  const std::string hostPort = link.substr(hostStart, pathStart - hostStart);
+  RawConnection c(static_cast<std::uint16_t>(std::stoi(hostPort.substr(hostPort.find(':') + 1))));
+  if (!c.send(requestText("GET", link.substr(pathStart), hostPort))) return "";
+  const std::optional<RawReply> reply = c.readReply();
+  if (!reply || reply->status != 303) return "";
+  const std::string set = reply->header("Set-Cookie").value_or("");
+  return "Cookie: " + set.substr(0, set.find(';'));
+}
+
 }  // namespace vk::test

@@ -201,6 +201,59 @@ TEST_F(ControlServer, EveryReplyPastTheHostCheckCarriesTheFourHeaders) {
   }
 }
 
+// Any program of the customer's account may learn the page's address (the
+// browser's history, the file or command line that sent the browser on);
+// only the browser that opened the page through a link holds what acts.
+TEST_F(ControlServer, ALinkOpensThePageOnceAndOnlyThatPagesCookieActs) {
+  const auto pathOf = [](const std::string& link) { return link.substr(link.find('/', 7)); };
+  const std::string link = pathOf(app->pageLink(1min));
+  ASSERT_TRUE(link.starts_with(prefix + "open/")) << link;
+  EXPECT_EQ(sendRaw(requestText("HEAD", link, host), true).status, 404);
+  EXPECT_EQ(sendRaw(requestText("POST", link, host, {"Content-Type: application/json"}, "{}")).status, 404);
+
+  const RawReply opened = sendRaw(requestText("GET", link, host));
+  ASSERT_EQ(opened.status, 303) << "neither of the above spent the link";
+  EXPECT_EQ(opened.header("Location"), prefix);
+  std::string value;
+  EXPECT_TRUE(RE2::FullMatch(opened.header("Set-Cookie").value_or(""),
+                             "vk_page=([0-9a-f]{32}); Path=" + prefix + "; HttpOnly; SameSite=Strict", &value))
+      << opened.header("Set-Cookie").value_or("");
+  EXPECT_EQ(opened.header("Cache-Control"), "no-store");
+
+  const std::string refusal =
+      "Liên kết này chỉ mở trang điều khiển Velkaro được một lần, và đã được dùng hoặc đã hết hạn.\n";
+  for (const std::string& spent : {link, pathOf(app->pageLink(0ms)), prefix + "open/" + std::string(32, '0'),
+                                   prefix + "open/"}) {
+    const RawReply again = sendRaw(requestText("GET", spent, host));
+    EXPECT_EQ(again.status, 403) << spent;
+    EXPECT_EQ(again.body, refusal) << spent;
+  }
+
+  Pending question = askInBackground("Chạy lệnh");
+  const std::string actions[][2] = {
+      {"answer", R"({"id":")" + question.id + R"(","allow":true})"},
+      {"settings", R"({"askEvery":true})"},
+      {"end", "{}"},
+  };
+  const std::string strangers[] = {"X-None: 1", "Cookie: vk_page=" + std::string(32, 'a'),
+                                   pageCookie /* the page opened before this one */};
+  for (const auto& [action, body] : actions)
+    for (const std::string& cookie : strangers) {
+      const RawReply r = strangerRequest("POST", action, {"Content-Type: application/json", cookie}, body);
+      EXPECT_EQ(r.status, 403) << action << " with " << cookie;
+      EXPECT_EQ(r.body, "forbidden\n");
+    }
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_FALSE(app->askEvery);
+    EXPECT_NE(app->status, status::ended);
+    EXPECT_EQ(app->prompts.size(), 1u) << "the question is still the customer's";
+  }
+  EXPECT_EQ(strangerRequest("POST", "answer", {"Content-Type: application/json", "Cookie: vk_page=" + value},
+                            R"({"id":")" + question.id + R"(","allow":false})").status, 200);
+  EXPECT_FALSE(question.outcome.get().allowed);
+}
+
 TEST_F(ControlServer, ServedAssetsAreTheEmbeddedPageAndLogo) {
   const std::string logo(ui::logoPng());
   ASSERT_GT(logo.size(), 24u);
@@ -448,7 +501,7 @@ TEST_F(ControlServer, BrokenRequestsAreDroppedAndTheServerCarriesOn) {
       "NOT HTTP AT ALL\r\n\r\n",
       "GET " + prefix + " HTTP/1.1\r\nHost " + host + "\r\n\r\n",
       "POST " + prefix + "end HTTP/1.1\r\nHost: " + host +
-          "\r\nContent-Type: application/json\r\nContent-Length: zz\r\n\r\n{}",
+          "\r\nContent-Type: application/json\r\n" + pageCookie + "\r\nContent-Length: zz\r\n\r\n{}",
       "GET " + prefix + " HTTP/1.1\r\nHost: " + host + "\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
   };
   for (const std::string& bytes : broken) {
@@ -477,7 +530,7 @@ TEST(ControlServerStartup, AgentServesThePageAtTheBannerAddress) {
   ChildProcess agent(VK_AGENT_EXE, {"--no-elevate", "--no-browser", "--relay", "ws://127.0.0.1:9/agent/connect"});
   ASSERT_TRUE(agent.waitForStdout("Đang kết nối tới máy chủ Velkaro…", 20s)) << agent.out() << agent.err();
   std::string portText, prefix;
-  ASSERT_TRUE(RE2::PartialMatch(agent.out(), R"(Trang điều khiển: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\n)",
+  ASSERT_TRUE(RE2::PartialMatch(agent.out(), R"(Trang điều khiển: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)open/[0-9a-f]{32}\n)",
                                 &portText, &prefix))
       << agent.out();
   const auto port = static_cast<std::uint16_t>(std::stoi(portText));

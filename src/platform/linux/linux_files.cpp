@@ -1,9 +1,11 @@
 // Files, folders and path rules for the file tools.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -108,6 +110,17 @@ Result<std::unique_ptr<Platform::ReadableFile>> LinuxPlatform::openForReading(co
   // Non-blocking, so opening a named pipe without a writer cannot hang the call.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(systemError("open", path, errno));
+  // A process's memory as a file: the agent may read its own, and would hand
+  // the page's secrets to the technician. Found by what was opened, not by
+  // the name asked for, which links and thread numbers can disguise.
+  struct statfs system {};
+  char opened[PATH_MAX];
+  const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), opened, sizeof opened - 1);
+  if (::fstatfs(fd, &system) == 0 && system.f_type == PROC_SUPER_MAGIC && length > 0 &&
+      std::string_view(opened, static_cast<std::size_t>(length)).ends_with("/mem")) {
+    ::close(fd);
+    return fail("open " + path + ": bộ nhớ của tiến trình không đọc qua công cụ file");
+  }
   std::unique_ptr<ReadableFile> file = std::make_unique<LinuxReadableFile>(fd, path);
   return file;
 }

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -67,6 +68,15 @@ Result<std::string> LinuxPlatform::executablePath() {
   if (n <= 0) return fail(std::string("readlink /proc/self/exe: ") + std::strerror(errno));
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+void LinuxPlatform::closeProcessMemoryToOtherProcesses() {
+  // A process that is not dumpable can be traced, and its /proc/PID/mem and
+  // the like read, only by root; the programs it starts are dumpable again
+  // once they exec. A failure leaves the process as it was: nothing to report.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+std::uint32_t LinuxPlatform::processId() { return static_cast<std::uint32_t>(getpid()); }
 
 void LinuxPlatform::writeError(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);

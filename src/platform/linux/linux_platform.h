@@ -22,6 +22,8 @@ class LinuxPlatform : public Platform {
   bool isElevated() override;
   bool relaunchElevated(const std::vector<std::string>& args) override;
   Result<std::string> executablePath() override;
+  void closeProcessMemoryToOtherProcesses() override;
+  std::uint32_t processId() override;
   Console& console() override { return console_; }
   void writeError(std::string_view text) override;
   std::istream& consoleInput() override;

@@ -73,7 +73,16 @@ std::string processExecutable(const char* pid) {
   char buf[PATH_MAX];
   const std::string link = std::string("/proc/") + pid + "/exe";
   const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
+  if (n <= 0) {
+    // A copy keeps its memory, and with it this link, from the account's
+    // other processes; the logon task starts it by its full path, which its
+    // command line, open to all, still shows.
+    if (errno != EACCES) return "";
+    std::ifstream in(std::string("/proc/") + pid + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return first.starts_with('/') ? first : "";
+  }
   std::string path(buf, static_cast<std::size_t>(n));
   // A copy whose file has since been replaced still counts as that file's.
   constexpr std::string_view replaced = " (deleted)";

@@ -1,6 +1,7 @@
 // Process identity and rights, names and folders, randomness, the browser,
 // the system's trust and the terminate signals.
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -68,6 +69,39 @@ bool WindowsPlatform::isElevated() {
   CloseHandle(token);
   return ok && elevation.TokenIsElevated != 0;
 }
+
+void WindowsPlatform::closeProcessMemoryToOtherProcesses() {
+  // The account's other processes may still see, wait for and end this one
+  // (Task Manager does), but not read, write, debug or duplicate handles from
+  // it. The owner of an object may always rewrite its DACL, unless an ACE for
+  // OWNER RIGHTS (OW) stands in for those implicit rights, as here. SYSTEM
+  // keeps everything; an administrator's SeDebugPrivilege passes any DACL.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const bool known = size > 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  wchar_t* sidText = nullptr;
+  if (!known || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sidText)) return;
+  // PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE.
+  const std::wstring limited = L"0x101001";
+  const std::wstring sddl = L"D:P(A;;" + limited + L";;;OW)(A;;" + limited + L";;;" + sidText + L")(A;;0x1fffff;;;SY)";
+  LocalFree(sidText);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+    return;
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present)
+    SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                    nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+}
+
+std::uint32_t WindowsPlatform::processId() { return GetCurrentProcessId(); }
 
 bool WindowsPlatform::relaunchElevated(const std::vector<std::string>& args) {
   const Result<std::string> exe = executablePath();

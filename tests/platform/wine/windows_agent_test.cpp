@@ -123,7 +123,7 @@ TEST_F(WindowsSession, PairsServesFilesAndThePageAndEndsOnCtrlC) {
 
   // The control page, from Linux.
   std::string portText, prefix;
-  ASSERT_TRUE(RE2::PartialMatch(out, R"(Trang điều khiển: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)\r?\n)", &portText,
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(Trang điều khiển: http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)open/[0-9a-f]{32}\r?\n)", &portText,
                                 &prefix))
       << out;
   test::RawConnection page(static_cast<std::uint16_t>(std::stoi(portText)));
