@@ -198,31 +198,38 @@ std::string WindowsPlatform::hostName() {
   return toUtf8(name);
 }
 
-std::string accountSidText() {
+namespace {
+
+// The process token's user, TOKEN_USER and the SID it points into; empty
+// when the token does not say.
+std::vector<unsigned char> tokenUser() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
   CloseHandle(token);
+  if (!ok) buffer.clear();
+  return buffer;
+}
+
+}  // namespace
+
+std::string accountSidText() {
+  const std::vector<unsigned char> user = tokenUser();
   LPWSTR text = nullptr;
-  if (!ok || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return "";
+  if (user.empty() || !ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text))
+    return "";
   const std::string sid = toUtf8(text);
   LocalFree(text);
   return sid;
 }
 
 std::string WindowsPlatform::accountName() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) return "";
-  const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  const std::vector<unsigned char> user = tokenUser();
+  if (user.empty()) return "";
+  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
   wchar_t name[256];
   wchar_t domain[256];
   DWORD nameSize = 256;
