@@ -137,6 +137,7 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   }
   trace.entry = addActivity(app, msg.Tool, detail, activityStatus::running, danger);
   const std::shared_ptr<Activity>& entry = trace.entry;
+  recordCallStart(app, entry);
 
   if (askFirst) {
     setActivity(app, entry, activityStatus::waiting);
@@ -221,7 +222,9 @@ void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
     // The record has the call's end before the technician has its result,
     // so a call made on the strength of that result comes after it there.
     auto [text, encoded] = resultText(result);
-    recordCallEnd(app, trace.entry, {msg.Args.value_or(""), std::move(result.Data), result.Error, result.ErrorCode, {}});
+    recordCallEnd(app, trace.entry,
+                  {msg.Args ? std::string_view(*msg.Args) : std::string_view(), std::move(result.Data), result.Error,
+                   result.ErrorCode, {}});
     // A result whose link is gone is lost; the journal still shows the outcome.
     if (!writeResult(*conn, std::move(text), msg.ID) || !encoded) journalFault(app, msg, trace);
   } catch (...) {

@@ -1,7 +1,10 @@
 #pragma once
 // The real platform of the build with the desktop side effects recorded instead of
 // performed, and a few answers that tests set.
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +46,34 @@ class FakePlatform : public NativePlatform {
     return desktopNotices_;
   }
 
+  // Record files: each sync of one first calls this, when set (a test keeps
+  // the disk busy with it); the syncs are counted. Set before any task starts.
+  std::function<void()> beforeRecordSync;
+  std::atomic<int> recordSyncs{0};
+  Result<std::unique_ptr<RecordFile>> createNewFile(const std::string& path) override {
+    Result<std::unique_ptr<RecordFile>> made = NativePlatform::createNewFile(path);
+    if (!made || !made.value()) return made;
+    std::unique_ptr<RecordFile> counted = std::make_unique<CountedRecordFile>(std::move(made).value(), *this);
+    return counted;
+  }
+
  protected:
+  class CountedRecordFile final : public RecordFile {
+   public:
+    CountedRecordFile(std::unique_ptr<RecordFile> file, FakePlatform& owner) : file_(std::move(file)), owner_(owner) {}
+    Status writeAt(std::uint64_t offset, std::string_view bytes) override { return file_->writeAt(offset, bytes); }
+    Status cutTo(std::uint64_t size) override { return file_->cutTo(size); }
+    Status flushToDisk() override {
+      if (owner_.beforeRecordSync) owner_.beforeRecordSync();
+      ++owner_.recordSyncs;
+      return file_->flushToDisk();
+    }
+
+   private:
+    std::unique_ptr<RecordFile> file_;
+    FakePlatform& owner_;
+  };
+
   mutable std::mutex m_;
   std::vector<std::string> browserOpened_;
   std::vector<std::string> desktopNotices_;
