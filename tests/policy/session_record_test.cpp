@@ -785,17 +785,22 @@ TEST_F(SessionRecordEndToEnd, TheConsoleAndThePageGiveThePathAtTheEnd) {
 TEST_F(SessionRecordEndToEnd, ACommandStillDrainingAtTheDisconnectIsWrittenBeforeTheClose) {
   // What it left in the background holds its output past the kill, longer
   // than the goodbye pause: the call ends after that and is still recorded.
+  const std::string held = temp.path() + "/held";
   tech->send({{"type", "call"},
               {"id", "drain"},
               {"tool", "run_command"},
-              {"args", {{"command", "setsid sleep 8 & sleep 100"}}}});
-  const std::string documents = temp.path() + "/Documents/Velkaro";
-  std::vector<std::string> records;
-  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(20ms)) {
-    records = recordsIn(documents);
-    if (records.size() == 1 && test::readFile(records[0]).find("sleep 100") != std::string::npos) break;
-  }
+              {"args", {{"command", "setsid sh -c 'echo $$ > " + held + ".new; mv " + held + ".new " + held +
+                                        "; exec sleep 30' & sleep 100"}}}});
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !std::filesystem::exists(held) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(held));
+  const pid_t background = std::stoi(test::readFile(held));
+  struct Ender {
+    pid_t pid;
+    ~Ender() { ::kill(pid, SIGKILL); }
+  } ender{background};
+  const std::vector<std::string> records = recordsIn(temp.path() + "/Documents/Velkaro");
   ASSERT_EQ(records.size(), 1u);
   harness.agent().signal(SIGTERM);
   ASSERT_EQ(harness.agent().wait(30s), 0);
