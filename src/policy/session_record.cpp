@@ -480,7 +480,8 @@ void SessionRecord::run() {
     }
     lock.unlock();
     try {
-      if (writeBatch(batch) && file_) {
+      if (writeBatch(batch) && file_ && unsynced_) {
+        unsynced_ = false;
         if (Status synced = file_->flushToDisk(); !synced) failWith(synced.error().message);
       }
     } catch (const std::exception& e) {
@@ -747,6 +748,7 @@ bool SessionRecord::writeAtEnd(const std::string& bytes, const std::string& tail
   if (done) {
     bytes_ += bytes.size();
     fileSize_ = end;
+    unsynced_ = true;
     return true;
   }
   // A full disk may have stopped the write inside an entry: the document goes

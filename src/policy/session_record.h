@@ -73,7 +73,6 @@ struct CallEnd {
   Payload data;      // what the technician received
   std::string error;
   std::string errorCode;
-  std::string writtenSha256;  // unused: the hook takes the hash itself
 };
 
 // A stream's ends as the record keeps them, and how many bytes lay between.
@@ -198,6 +197,7 @@ class SessionRecord {
   std::size_t entries_ = 0;
   std::uint64_t bytes_ = 0;  // up to the closing part written in advance
   std::uint64_t fileSize_ = 0;
+  bool unsynced_ = false;
   struct Early {
     std::string fragment, brief;
     bool isEntry;

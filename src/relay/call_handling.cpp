@@ -224,7 +224,7 @@ void handleCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
     auto [text, encoded] = resultText(result);
     recordCallEnd(app, trace.entry,
                   {msg.Args ? std::string_view(*msg.Args) : std::string_view(), std::move(result.Data), result.Error,
-                   result.ErrorCode, {}});
+                   result.ErrorCode});
     // A result whose link is gone is lost; the journal still shows the outcome.
     if (!writeResult(*conn, std::move(text), msg.ID) || !encoded) journalFault(app, msg, trace);
   } catch (...) {

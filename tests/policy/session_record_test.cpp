@@ -106,7 +106,7 @@ class SessionRecordTest : public ::testing::Test {
     recordCallStart(*app, entry);
     if (asked) setActivity(*app, entry, activityStatus::waiting);
     setActivity(*app, entry, status);
-    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code, {}});
+    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code});
   }
   std::string finish(const std::string& reason = reason::technicianEnded) {
     {
@@ -548,7 +548,7 @@ TEST_F(SessionRecordTest, TheCloseWaitsForTheCallsStillRunningWithinItsBound) {
     if (c.ends) {
       EXPECT_EQ(closing.wait_for(500ms), std::future_status::timeout) << "closed with a call running";
       setActivity(*app, entry, activityStatus::ok);
-      recordCallEnd(*app, entry, {"{}", Json{{"exit_code", 137}, {"stdout", "đã dừng"}}, "", "", {}});
+      recordCallEnd(*app, entry, {"{}", Json{{"exit_code", 137}, {"stdout", "đã dừng"}}, "", ""});
     }
     ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
     const std::string doc = test::readFile(app->record->path());
