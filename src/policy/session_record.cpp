@@ -420,7 +420,8 @@ SessionRecord::~SessionRecord() {
 }
 
 void SessionRecord::submit(Event event) {
-  event.size = sizeof(Event) + sizeOf(event.entry) + (event.end ? sizeOf(*event.end) : 0) + event.reason.capacity();
+  event.size = sizeof(Event) + sizeOf(event.entry) + (event.end ? sizeOf(*event.end) : 0) + event.reason.capacity() +
+               event.facts.operatorName.capacity();
   {
     std::lock_guard lock(m_);
     if (closed_ || stopping_) return;
@@ -435,7 +436,7 @@ void SessionRecord::submit(Event event) {
         event.end.reset();
         event.entry.Detail = cutCodePoints(event.entry.Detail, recordBriefLimit);
         event.entry.Danger.clear();
-        event.size = sizeof(Event) + sizeOf(event.entry);
+        event.size = sizeof(Event) + sizeOf(event.entry) + event.facts.operatorName.capacity();
       }
       if (queued_ + event.size > limits_.queueBytes + limits_.queueBytes / 4) {
         if (queue_.empty() || queue_.back().kind != Event::Kind::gap) {
