@@ -240,7 +240,7 @@ TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
   ASSERT_EQ(harness.agent().wait(20s), 0);
   const std::string& out = harness.agent().out();
   std::string windowsRecord;
-  ASSERT_TRUE(RE2::PartialMatch(out, R"(Biên bản phiên đã lưu tại: ([A-Z]:\\[^\r\n]+\\Velkaro\\Phiên hỗ trợ [0-9 -]+\.html)\r?\n)",
+  ASSERT_TRUE(RE2::PartialMatch(out, R"(Biên bản phiên đã lưu tại: ([A-Z]:\\[^\r\n]+\\Velkaro\\Phiên hỗ trợ [0-9 ()-]+\.html)\r?\n)",
                                 &windowsRecord))
       << out;
   EXPECT_NE(windowsRecord.find("\\Documents\\Velkaro\\"), std::string::npos) << windowsRecord;
@@ -255,7 +255,9 @@ TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
   EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>\n<html lang=\"vi\">")) << linuxRecord;
   EXPECT_NE(doc.find("data-tool=\"write_file\""), std::string::npos);
   EXPECT_NE(doc.find("Biên bản &amp; &#39;thử&#39;.txt"), std::string::npos);
-  EXPECT_NE(doc.find("8aaecd06d85c7f743d3545e7b865f3053c647591f95919c1c0b003046d4757aa"), std::string::npos);
+  // A write this short keeps its size alone: its hash could be guessed back.
+  EXPECT_NE(doc.find("<dt>Số byte đã ghi</dt><dd>9</dd>"), std::string::npos);
+  EXPECT_EQ(doc.find("SHA-256</dt>"), std::string::npos);
   EXPECT_NE(doc.find("<dd>Bạn đã ngắt kết nối.</dd>"), std::string::npos);
   EXPECT_TRUE(doc.ends_with("</html>\n"));
 }

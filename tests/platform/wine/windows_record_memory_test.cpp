@@ -4,6 +4,7 @@
 // peak resident memory of the Wine process stays within a desktop's means.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -82,7 +83,7 @@ class WindowsRecordMemory : public ::testing::Test {
     harness.agentOptions = {};
     env.push_back("WINEDEBUG=-all");
     harness.startAgent({}, env);
-    tech = harness.pairTechnician("Minh", 60s);
+    tech = harness.pairTechnician(technician, 60s);
     ASSERT_NE(tech, nullptr);
   }
   // The record being written in the account's documents, found within a
@@ -95,7 +96,8 @@ class WindowsRecordMemory : public ::testing::Test {
       for (const auto& user : fs::directory_iterator(users, ignored)) {
         const fs::path velkaro = fs::canonical(user.path() / "Documents", ignored) / "Velkaro";
         for (const auto& e : fs::directory_iterator(velkaro, ignored))
-          if (e.path().extension() == ".html" && fs::last_write_time(e.path()) >= startedAt) return e.path().string();
+          if (e.path().extension() == ".html" && readAll(e.path()).find("<dd>" + technician + "</dd>") != std::string::npos)
+            return e.path().string();
       }
     }
     return "";
@@ -112,7 +114,8 @@ class WindowsRecordMemory : public ::testing::Test {
     return doc;
   }
 
-  const fs::file_time_type startedAt = fs::file_time_type::clock::now() - 2s;
+  // Named apart, so that the record is this test's among those other tests write at once.
+  const std::string technician = "Minh " + std::to_string(::getpid());
   test::ScratchFolder folder;
   test::DevRelayHarness harness{{"--quiet"}};
   std::unique_ptr<devrelay::TechLink> tech;
