@@ -649,10 +649,12 @@ void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, 
         "<li class=\"cut\" id=\"cut\">Biên bản đã tới giới hạn {} thao tác hoặc {} KiB: từ đây mỗi sự kiện chỉ còn "
         "một dòng ngắn. Phiên hỗ trợ vẫn tiếp tục.</li>\n",
         limits_.entries, limits_.bytes / 1024);
+    pieceEnds_.push_back(batch.size());
   }
   if (!cut_ && !fragment.empty()) {
     if (isEntry) ++entries_;
     batch += fragment;
+    pieceEnds_.push_back(batch.size());
     return;
   }
   if (briefFull_ || bytes_ + batch.size() + brief.size() + closingRoom > limits_.bytes) {
@@ -661,6 +663,7 @@ void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, 
     return;
   }
   batch += brief;
+  pieceEnds_.push_back(batch.size());
 }
 
 bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
@@ -723,7 +726,7 @@ bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
   fact(out, "Kết nối với kỹ thuật viên", dateTimeText(platform_, facts.pairedAt.wall));
   out += "</dl>\n<h2>Diễn biến phiên</h2>\n<ol id=\"events\">\n";
   // The head goes down at once, closed: from here the document is whole.
-  if (!writeAtEnd(out, openTail)) return false;
+  if (!writeAtEnd(out, openTail, {})) return false;
   std::vector<Early> earlier = std::move(beforePairing_);
   for (Early& e : earlier) emit(std::move(e.fragment), e.isEntry, std::move(e.brief), facts, batch);
   return !failed_;
@@ -731,13 +734,31 @@ bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
 
 bool SessionRecord::writeBatch(std::string& batch) {
   if (batch.empty()) return !failed_;
-  const bool written = writeAtEnd(batch, openTail);
+  const bool written = writeAtEnd(batch, openTail, pieceEnds_);
   batch.clear();
+  pieceEnds_.clear();
   return written;
 }
 
-bool SessionRecord::writeAtEnd(const std::string& bytes, const std::string& tail) {
+bool SessionRecord::writeAtEnd(std::string_view bytes, const std::string& tail, const std::vector<std::size_t>& pieces) {
   if (failed_ || !file_) return false;
+  Status done = placeAtEnd(bytes, tail);
+  if (!done && pieces.size() > 1) {
+    // A full disk: as many whole entries as still fit, one at a time.
+    std::size_t from = 0;
+    Status piece;
+    for (const std::size_t to : pieces) {
+      if (piece = placeAtEnd(bytes.substr(from, to - from), openTail); !piece) break;
+      from = to;
+    }
+    done = piece ? placeAtEnd(bytes.substr(from), tail) : piece;
+  }
+  if (done) return true;
+  stopAt(done.error().message);
+  return false;
+}
+
+Status SessionRecord::placeAtEnd(std::string_view bytes, const std::string& tail) {
   std::string out;
   out.reserve(bytes.size() + tail.size());
   out += bytes;
@@ -745,23 +766,29 @@ bool SessionRecord::writeAtEnd(const std::string& bytes, const std::string& tail
   // Over the closing part written last time, so the file is never without one.
   Status done = file_->writeAt(bytes_, out);
   const std::uint64_t end = bytes_ + out.size();
-  if (done && end < fileSize_) done = file_->cutTo(end);
-  if (done) {
-    bytes_ += bytes.size();
-    fileSize_ = end;
-    unsynced_ = true;
-    return true;
+  if (!done) {
+    fileSize_ = std::max(fileSize_, end);
+    return done;
   }
-  // A full disk may have stopped the write inside an entry: the document goes
-  // back to its last whole entry and is closed there, saying why.
-  const std::string cause = done.error().message;
+  if (end < fileSize_) {
+    if (done = file_->cutTo(end); !done) return done;
+  }
+  bytes_ += bytes.size();
+  fileSize_ = end;
+  unsynced_ = true;
+  return {};
+}
+
+void SessionRecord::stopAt(const std::string& cause) {
   if (bytes_ == 0) {
     // Not even the head: nothing of the session is in the file.
     file_.reset();
     (void)platform_.removeFile(path());
     failWith(cause);
-    return false;
+    return;
   }
+  // The write may have stopped inside an entry: the document goes back to
+  // its last whole entry and is closed there, saying why.
   Status kept = file_->cutTo(bytes_);
   if (kept) kept = file_->writeAt(bytes_, stoppedTail(cause));
   if (!kept) {
@@ -770,7 +797,6 @@ bool SessionRecord::writeAtEnd(const std::string& bytes, const std::string& tail
   }
   (void)file_->flushToDisk();
   failWith(cause);
-  return false;
 }
 
 void SessionRecord::closeWith(const Event& event, std::string& batch) {
@@ -785,9 +811,11 @@ void SessionRecord::closeWith(const Event& event, std::string& batch) {
     fact(out, "Không có trong biên bản", fmt::format("{} sự kiện sau khi biên bản đã đầy", uncounted_));
   out += "</dl></section>\n</main>\n</body>\n</html>\n";
   std::string all = std::move(batch);
+  const std::vector<std::size_t> pieces = std::move(pieceEnds_);
   batch.clear();
+  pieceEnds_.clear();
   finished_ = true;
-  if (!writeAtEnd(all, out)) return;
+  if (!writeAtEnd(all, out, pieces)) return;
   if (Status synced = file_->flushToDisk(); !synced) {
     failWith(synced.error().message);
     return;

@@ -158,7 +158,9 @@ class SessionRecord {
   void emit(std::string fragment, bool isEntry, std::string brief, const SessionFacts& facts, std::string& batch);
   bool open(const SessionFacts& facts, std::string& batch);
   bool writeBatch(std::string& batch);
-  bool writeAtEnd(const std::string& bytes, const std::string& tail);
+  bool writeAtEnd(std::string_view bytes, const std::string& tail, const std::vector<std::size_t>& pieces);
+  Status placeAtEnd(std::string_view bytes, const std::string& tail);
+  void stopAt(const std::string& cause);
   void closeWith(const Event& event, std::string& batch);
   void failWith(const std::string& cause);
   void pruneOlder();
@@ -198,6 +200,7 @@ class SessionRecord {
   std::uint64_t bytes_ = 0;  // up to the closing part written in advance
   std::uint64_t fileSize_ = 0;
   bool unsynced_ = false;
+  std::vector<std::size_t> pieceEnds_;  // where each fragment of the batch ends
   struct Early {
     std::string fragment, brief;
     bool isEntry;

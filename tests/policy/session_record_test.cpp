@@ -631,7 +631,9 @@ TEST_F(SessionRecordTest, AFullDiskLeavesAWholeDocumentThatSaysWhereItStopped) {
     EXPECT_EQ(countOf(doc, "<li"), countOf(doc, "</li>"));
     EXPECT_EQ(countOf(doc, "<ol"), countOf(doc, "</ol>"));
     EXPECT_LE(doc.size(), room);
-    // Each entry in it is whole, the calls before the cut in order.
+    // As many whole entries as fit (one call's two are under 5000 bytes),
+    // the calls before the cut in order.
+    EXPECT_GT(doc.size() + 5000, room);
     const std::vector<Entry> entries = entriesOf(doc);
     for (std::size_t i = 1; i < entries.size(); ++i)
       EXPECT_NE(entries[i].html.find("lệnh " + std::to_string(i - 1)), std::string::npos);
