@@ -156,9 +156,10 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
     std::this_thread::sleep_for(app->timings.goodbyePause);
     console.write("\n  Đã ngắt kết nối. Cảm ơn bạn đã dùng dịch vụ Velkaro.\n");
   }
-  // Calls that the end cut short have had the pause to finish and be recorded.
+  // Calls that the end cut short are killed; their output drains, and they
+  // are recorded before the record closes.
   if (app->record) {
-    app->record->close(app->timings.recordCloseLimit);
+    app->record->close(app->timings.recordCloseLimit, app->timings.killGrace + app->timings.drainLimit);
     if (const std::string path = app->record->path(); !path.empty() && !app->unattended)
       console.write("  Biên bản phiên đã lưu tại: " + visibleControls(path) + "\n");
   }

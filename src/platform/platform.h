@@ -238,8 +238,11 @@ class Platform {
   class RecordFile {
    public:
     virtual ~RecordFile() = default;
-    virtual Status append(std::string_view bytes) = 0;
-    // Returns once what was appended is on the disk, not only in the system's cache.
+    // Writes at that offset, over what is there and past the end.
+    virtual Status writeAt(std::uint64_t offset, std::string_view bytes) = 0;
+    // Ends the file at that size.
+    virtual Status cutTo(std::uint64_t size) = 0;
+    // Returns once what was written is on the disk, not only in the system's cache.
     virtual Status flushToDisk() = 0;
   };
   // The folder that records go to, held from when it is opened, so that a

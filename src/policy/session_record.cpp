@@ -98,16 +98,6 @@ std::size_t characterStart(std::string_view s, std::size_t pos) {
   return pos;
 }
 
-// A stream's first and last bytes, the cut between them marked with its size.
-std::string outputBlock(std::string_view output) {
-  if (output.size() <= 2 * recordOutputEnd) return "<pre>" + recordText(output) + "</pre>";
-  const std::size_t headEnd = characterStart(output, recordOutputEnd);
-  const std::size_t tailStart = characterStart(output, output.size() - recordOutputEnd);
-  return "<pre>" + recordText(output.substr(0, headEnd)) + "<span class=\"cutmark\">… lược bớt " +
-         std::to_string(tailStart - headEnd) + " byte ở giữa …</span>" + recordText(output.substr(tailStart)) +
-         "</pre>";
-}
-
 std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -160,40 +150,47 @@ Result<std::string> thumbnail(const std::string& base64) {
                      width, height, encodeBase64(encoded->bytes()));
 }
 
-void toolFacts(std::string& out, const std::string& tool, const CallEnd& end, bool ran) {
-  const CallArgs args = parseArgs(end.args);
-  const Payload& data = end.data;
-  if (tool == "run_command" && data) {
-    fact(out, "Mã thoát", recordText(numberMember(data, "exit_code")));
-    fact(out, "Quá thời gian", flagMember(data, "timed_out") ? "có, lệnh đã bị dừng" : "không");
-    for (const char* stream : {"stdout", "stderr"}) {
-      const std::string text = stringMember(data, stream);
-      if (text.empty()) continue;
-      fact(out, stream == std::string("stdout") ? "Kết quả in ra" : "Lỗi in ra", outputBlock(text));
-    }
-    if (flagMember(data, "truncated")) fact(out, "Ghi chú", "agent đã cắt bớt kết quả trước khi gửi");
+// A text from outside as the record keeps it.
+std::string cut(std::string_view text) { return cutCodePoints(text, recordTextLimit); }
+
+OutputEnds endsOf(std::string_view output) {
+  if (output.size() <= 2 * recordOutputEnd) return {std::string(output), "", 0};
+  const std::size_t headEnd = characterStart(output, recordOutputEnd);
+  const std::size_t tailStart = characterStart(output, output.size() - recordOutputEnd);
+  return {std::string(output.substr(0, headEnd)), std::string(output.substr(tailStart)), tailStart - headEnd};
+}
+
+// A stream's first and last bytes, the cut between them marked with its size.
+std::string outputBlock(const OutputEnds& output) {
+  if (output.left == 0) return "<pre>" + recordText(output.head + output.tail) + "</pre>";
+  return "<pre>" + recordText(output.head) + "<span class=\"cutmark\">… lược bớt " + std::to_string(output.left) +
+         " byte ở giữa …</span>" + recordText(output.tail) + "</pre>";
+}
+
+void toolFacts(std::string& out, const std::string& tool, const CallFacts& end, bool ran) {
+  if (tool == "run_command" && end.hasData) {
+    fact(out, "Mã thoát", recordText(end.exitCode));
+    fact(out, "Quá thời gian", end.timedOut ? "có, lệnh đã bị dừng" : "không");
+    if (!end.out.head.empty()) fact(out, "Kết quả in ra", outputBlock(end.out));
+    if (!end.err.head.empty()) fact(out, "Lỗi in ra", outputBlock(end.err));
+    if (end.truncated) fact(out, "Ghi chú", "agent đã cắt bớt kết quả trước khi gửi");
   } else if (tool == "write_file") {
-    const std::string path = stringMember(data, "path");
-    fact(out, "File", recordText(path.empty() ? args.Path : path));
-    fact(out, "Cách ghi", args.Append ? "nối thêm vào cuối" : "ghi đè");
-    if (ran && data) {
-      fact(out, "Số byte đã ghi", recordText(numberMember(data, "bytes_written")));
-      if (!end.writtenSha256.empty()) fact(out, "SHA-256", "<code>" + end.writtenSha256 + "</code>");
+    fact(out, "File", recordText(end.path));
+    fact(out, "Cách ghi", end.append ? "nối thêm vào cuối" : "ghi đè");
+    if (ran && end.hasData) {
+      fact(out, "Số byte đã ghi", recordText(end.bytes));
+      if (!end.sha256.empty()) fact(out, "SHA-256", "<code>" + end.sha256 + "</code>");
     }
   } else if (tool == "read_file") {
-    const std::string path = stringMember(data, "path");
-    fact(out, "File", recordText(path.empty() ? args.Path : path));
-    if (data) fact(out, "Số byte đã gửi", recordText(numberMember(data, "bytes_read")));
+    fact(out, "File", recordText(end.path));
+    if (end.hasData) fact(out, "Số byte đã gửi", recordText(end.bytes));
   } else if (tool == "list_dir") {
-    const std::string path = stringMember(data, "path");
-    fact(out, "Thư mục", recordText(path.empty() ? args.Path : path));
-    if (const Json* entries = member(data, "entries"); entries != nullptr && entries->is_array())
-      fact(out, "Số mục", std::to_string(entries->size()) + (flagMember(data, "truncated") ? " (còn nữa, không gửi)" : ""));
-  } else if (tool == "screenshot" && data) {
-    fact(out, "Kích thước ảnh đã gửi",
-         recordText(numberMember(data, "width") + " × " + numberMember(data, "height") + " (màn hình " +
-                    numberMember(data, "orig_width") + " × " + numberMember(data, "orig_height") + ")"));
-    const Result<std::string> picture = thumbnail(stringMember(data, "data"));
+    fact(out, "Thư mục", recordText(end.path));
+    if (end.entries)
+      fact(out, "Số mục", std::to_string(*end.entries) + (end.truncated ? " (còn nữa, không gửi)" : ""));
+  } else if (tool == "screenshot" && end.hasData) {
+    fact(out, "Kích thước ảnh đã gửi", recordText(end.sizes));
+    const Result<std::string> picture = thumbnail(end.jpegBase64);
     fact(out, "Ảnh thu nhỏ",
          picture ? picture.value() : "không tạo được ảnh thu nhỏ: " + recordText(picture.error().message));
   } else if (tool == "system_info" && ran) {
@@ -206,7 +203,7 @@ struct Decision {
   std::string text;
 };
 
-Decision decisionOf(const Activity& entry, const CallEnd* end) {
+Decision decisionOf(const Activity& entry, const CallFacts* end) {
   if (entry.Tool == "connect")
     return entry.Status == activityStatus::ok ? Decision{"allowed", "có — bạn đã cho phép kết nối"}
                                               : Decision{"refused", "có — kết nối không được chấp nhận"};
@@ -217,15 +214,21 @@ Decision decisionOf(const Activity& entry, const CallEnd* end) {
   return {"allowed", "có — bạn đã cho phép"};
 }
 
-std::string entryFragment(Platform& platform, const Activity& entry, const CallEnd* end,
-                          std::chrono::steady_clock::time_point endedAt) {
+const char* outcomeKeyOf(const Activity& entry) {
+  return entry.Status == activityStatus::ok      ? "ok"
+         : entry.Status == activityStatus::error ? "error"
+                                                 : "declined";
+}
+
+std::string callAttribute(std::uint64_t call) {
+  return call == 0 ? std::string() : fmt::format(" data-call=\"{}\"", call);
+}
+
+std::string entryFragment(Platform& platform, const Activity& entry, const CallFacts* end, std::uint64_t call) {
   const Decision decision = decisionOf(entry, end);
   const bool ran = entry.Status == activityStatus::ok || entry.Status == activityStatus::error;
-  const char* outcomeKey = entry.Status == activityStatus::ok      ? "ok"
-                           : entry.Status == activityStatus::error ? "error"
-                                                                   : "declined";
-  std::string out = fmt::format("<li class=\"entry\" data-tool=\"{}\" data-decision=\"{}\" data-outcome=\"{}\">",
-                                recordText(entry.Tool), decision.key, outcomeKey);
+  std::string out = fmt::format("<li class=\"entry\" data-tool=\"{}\" data-decision=\"{}\" data-outcome=\"{}\"{}>",
+                                recordText(entry.Tool), decision.key, outcomeKeyOf(entry), callAttribute(call));
   out += "<h3><span class=\"time\">" + clockText(platform, fromMillis(entry.Time)) + "</span>" +
          toolName(entry.Tool) + "</h3>";
   if (!entry.Danger.empty()) out += "<p class=\"danger\">⚠ " + recordText(entry.Danger) + "</p>";
@@ -243,17 +246,89 @@ std::string entryFragment(Platform& platform, const Activity& entry, const CallE
   }
   fact(out, "Kết quả", outcome);
   if (end != nullptr) {
-    fact(out, "Thời gian", durationText(endedAt - entry.began));
+    fact(out, "Thời gian", durationText(end->endedAt - entry.began));
     toolFacts(out, entry.Tool, *end, ran);
   }
   out += "</dl></li>\n";
   return out;
 }
 
+// A call as it starts: what the journal shows of it, so that a call the end
+// never reaches (a crash, a command outliving the session) is still there.
+std::string startFragment(Platform& platform, const Activity& entry, std::uint64_t call) {
+  std::string out = fmt::format("<li class=\"start\" data-tool=\"{}\"{}>", recordText(entry.Tool), callAttribute(call));
+  out += "<h3><span class=\"time\">" + clockText(platform, fromMillis(entry.Time)) + "</span>" +
+         toolName(entry.Tool) + " — bắt đầu</h3>";
+  if (!entry.Danger.empty()) out += "<p class=\"danger\">⚠ " + recordText(entry.Danger) + "</p>";
+  if (!entry.Detail.empty()) out += "<pre class=\"detail\">" + recordText(entry.Detail) + "</pre>";
+  out += "</li>\n";
+  return out;
+}
+
+// The one-line form of an event, for a full record or a full queue.
+std::string briefLine(Platform& platform, const Activity& entry, bool start, std::uint64_t call,
+                      std::chrono::system_clock::time_point at) {
+  const char* outcome = start                                   ? "bắt đầu"
+                        : entry.Status == activityStatus::ok    ? "xong"
+                        : entry.Status == activityStatus::error ? "lỗi"
+                                                                : "không thực hiện";
+  std::string out = fmt::format("<li class=\"brief\" data-tool=\"{}\" data-outcome=\"{}\"{}><span class=\"time\">{}</span>",
+                                recordText(entry.Tool), start ? "started" : outcomeKeyOf(entry), callAttribute(call),
+                                clockText(platform, at));
+  out += toolName(entry.Tool) + " — " + outcome;
+  const std::string detail = cutCodePoints(entry.Detail, recordBriefLimit);
+  if (!detail.empty()) out += ": " + recordText(detail);
+  out += "</li>\n";
+  return out;
+}
+
+// Written in advance after the last entry, so that the document is whole
+// whenever the writing stops; the close replaces it.
+constexpr const char* openTail =
+    "</ol>\n<p class=\"cut\" id=\"open\">Biên bản này chưa được đóng: phiên hỗ trợ còn đang diễn ra, hoặc agent đã "
+    "dừng đột ngột trước khi kịp ghi phần kết thúc. Mọi thao tác đã bắt đầu đều có ở trên; thao tác chỉ có dòng "
+    "“bắt đầu” là chưa xong khi biên bản được ghi lần cuối.</p>\n</main>\n</body>\n</html>\n";
+
+std::string stoppedTail(const std::string& cause) {
+  return "</ol>\n<p class=\"cut\" id=\"open\">Biên bản dừng ghi tại đây vì không ghi tiếp được vào ổ đĩa: " +
+         recordText(cutCodePoints(cause, recordBriefLimit)) +
+         ". Phiên hỗ trợ vẫn tiếp tục; những thao tác sau không có trong biên bản này.</p>\n</main>\n</body>\n</html>\n";
+}
+
+// The batch is written out past this, synced or not.
+constexpr std::size_t batchBytes = 1024 * 1024;
+// Room kept for the closing part and the notes of a cut.
+constexpr std::size_t closingRoom = 4096;
+
+std::size_t sizeOf(const Activity& a) {
+  return a.Tool.capacity() + a.Detail.capacity() + a.Status.capacity() + a.Danger.capacity() +
+         a.burstKind.capacity() + a.burstFirst.capacity();
+}
+
+std::size_t sizeOf(const CallFacts& f) {
+  return sizeof(CallFacts) + f.error.capacity() + f.errorCode.capacity() + f.path.capacity() +
+         f.exitCode.capacity() + f.out.head.capacity() + f.out.tail.capacity() + f.err.head.capacity() +
+         f.err.tail.capacity() + f.bytes.capacity() + f.sha256.capacity() + f.sizes.capacity() +
+         f.jpegBase64.capacity();
+}
+
 SessionFacts factsOf(App& app) {
   std::lock_guard lock(app.mu);
   // The technician the customer gave rights to, not whom the relay names now.
-  return {app.grant ? app.grant->operatorName : app.operatorName, app.pairedAt};
+  return {cut(app.grant ? app.grant->operatorName : app.operatorName), app.pairedAt};
+}
+
+// The entry as the record keeps it: its own copy, taken under the lock.
+Activity copyOf(App& app, const Activity& entry) {
+  Activity copy;
+  {
+    std::lock_guard lock(app.mu);
+    copy = entry;
+  }
+  copy.Danger = cut(copy.Danger);
+  copy.burstKind.clear();
+  copy.burstFirst.clear();
+  return copy;
 }
 
 }  // namespace
@@ -279,6 +354,53 @@ std::string recordFileName(const std::string& localMinute, int attempt) {
   return "Phiên hỗ trợ " + stamp + (attempt == 0 ? "" : " (" + std::to_string(attempt + 1) + ")") + ".html";
 }
 
+CallFacts callFactsOf(const std::string& tool, const CallEnd& end) {
+  CallFacts f;
+  f.endedAt = std::chrono::steady_clock::now();
+  f.error = cut(end.error);
+  f.errorCode = cut(end.errorCode);
+  const Payload& data = end.data;
+  f.hasData = data.has_value();
+  if (tool == "run_command") {
+    if (!data) return f;
+    f.exitCode = numberMember(data, "exit_code");
+    f.timedOut = flagMember(data, "timed_out");
+    f.truncated = flagMember(data, "truncated");
+    if (const Json* out = member(data, "stdout"); out != nullptr && out->is_string())
+      f.out = endsOf(out->get_ref<const std::string&>());
+    if (const Json* err = member(data, "stderr"); err != nullptr && err->is_string())
+      f.err = endsOf(err->get_ref<const std::string&>());
+    return f;
+  }
+  if (tool == "screenshot") {
+    if (!data) return f;
+    f.sizes = numberMember(data, "width") + " × " + numberMember(data, "height") + " (màn hình " +
+              numberMember(data, "orig_width") + " × " + numberMember(data, "orig_height") + ")";
+    f.jpegBase64 = stringMember(data, "data");
+    return f;
+  }
+  if (tool != "write_file" && tool != "read_file" && tool != "list_dir") return f;
+  const CallArgs args = parseArgs(end.args);
+  if (const Json* path = member(data, "path"); path != nullptr && path->is_string() && !path->get_ref<const std::string&>().empty())
+    f.path = cut(path->get_ref<const std::string&>());
+  else
+    f.path = cut(args.Path);
+  f.append = args.Append;
+  if (tool == "write_file" && data) {
+    f.bytes = numberMember(data, "bytes_written");
+    std::string decoded;
+    if (const Result<std::string_view> bytes = bytesToWrite(args, decoded); bytes && bytes->size() >= recordHashFrom)
+      f.sha256 = sha256Hex(bytes.value());
+  } else if (tool == "read_file" && data) {
+    f.bytes = numberMember(data, "bytes_read");
+  } else if (tool == "list_dir") {
+    if (const Json* entries = member(data, "entries"); entries != nullptr && entries->is_array())
+      f.entries = entries->size();
+    f.truncated = flagMember(data, "truncated");
+  }
+  return f;
+}
+
 SessionRecord::SessionRecord(Platform& platform, Console& console, bool attended, RecordPlace place,
                              RecordHead head, TimePoint startedAt, RecordLimits limits)
     : platform_(platform),
@@ -298,28 +420,72 @@ SessionRecord::~SessionRecord() {
   if (writer_.joinable()) writer_.join();
 }
 
-void SessionRecord::submit(Job job) {
+void SessionRecord::submit(Event event) {
+  event.size = sizeof(Event) + sizeOf(event.entry) + (event.end ? sizeOf(*event.end) : 0) + event.reason.capacity() +
+               event.facts.operatorName.capacity();
   {
     std::lock_guard lock(m_);
     if (closed_ || stopping_) return;
     // The thread comes with the first event: an agent that never pairs has none.
     if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
-    queue_.push_back(std::move(job));
+    if (event.kind != Event::Kind::close) {
+      // A slow disk makes a call wait neither for it nor for memory: past the
+      // bound its event waits in its short form, and past more only counted,
+      // in its place.
+      if (queued_ + event.size > limits_.queueBytes && !event.brief) {
+        event.brief = true;
+        event.end.reset();
+        event.entry.Detail = cutCodePoints(event.entry.Detail, recordBriefLimit);
+        event.entry.Danger.clear();
+        event.size = sizeof(Event) + sizeOf(event.entry) + event.facts.operatorName.capacity();
+      }
+      if (queued_ + event.size > limits_.queueBytes + limits_.queueBytes / 4) {
+        if (queue_.empty() || queue_.back().kind != Event::Kind::gap) {
+          Event gap;
+          gap.kind = Event::Kind::gap;
+          gap.size = sizeof(Event);
+          queued_ += gap.size;
+          queue_.push_back(std::move(gap));
+        }
+        ++queue_.back().count;
+        return;
+      }
+    }
+    queued_ += event.size;
+    queue_.push_back(std::move(event));
   }
   cv_.notify_all();
 }
 
 void SessionRecord::run() {
+  std::string batch;
   std::unique_lock lock(m_);
   while (true) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
     busy_ = true;
+    // What came while the disk was busy is drained first, then synced once.
+    while (!queue_.empty()) {
+      std::optional<Event> event(std::move(queue_.front()));
+      queue_.pop_front();
+      lock.unlock();
+      const std::size_t size = event->size;
+      try {
+        handle(*event, batch);
+        if (batch.size() > batchBytes) (void)writeBatch(batch);
+      } catch (const std::exception& e) {
+        failWith(e.what());
+      }
+      event.reset();
+      lock.lock();
+      queued_ -= size;
+    }
     lock.unlock();
     try {
-      job();
+      if (writeBatch(batch) && file_ && unsynced_) {
+        unsynced_ = false;
+        if (Status synced = file_->flushToDisk(); !synced) failWith(synced.error().message);
+      }
     } catch (const std::exception& e) {
       failWith(e.what());
     }
@@ -329,30 +495,96 @@ void SessionRecord::run() {
   }
 }
 
-void SessionRecord::entryFinal(const Activity& entry, SessionFacts facts) {
-  submit([this, entry, facts = std::move(facts)] {
-    if (failed_ || cut_) return;
-    emit(entryFragment(platform_, entry, nullptr, entry.began), true, facts);
-  });
+void SessionRecord::handle(Event& event, std::string& batch) {
+  if (failed_ || finished_) return;
+  const Activity& entry = event.entry;
+  switch (event.kind) {
+    case Event::Kind::entry:
+    case Event::Kind::end: {
+      const CallFacts* end = event.end ? &*event.end : nullptr;
+      std::string brief = briefLine(platform_, entry, false, event.call, event.at);
+      std::string full = event.brief ? std::string() : entryFragment(platform_, entry, end, event.call);
+      emit(std::move(full), true, std::move(brief), event.facts, batch);
+      return;
+    }
+    case Event::Kind::start: {
+      std::string brief = briefLine(platform_, entry, true, event.call, fromMillis(entry.Time));
+      std::string full = event.brief ? std::string() : startFragment(platform_, entry, event.call);
+      emit(std::move(full), false, std::move(brief), event.facts, batch);
+      return;
+    }
+    case Event::Kind::askEvery: {
+      std::string note = fmt::format(
+          "<li class=\"note\" data-ask-every=\"{}\"><span class=\"time\">{}</span>{}</li>\n", event.on ? "on" : "off",
+          clockText(platform_, event.at),
+          event.on ? "Bạn đã bật “Hỏi tôi trước mỗi thao tác”." : "Bạn đã tắt “Hỏi tôi trước mỗi thao tác”.");
+      std::string brief = note;
+      emit(std::move(note), false, std::move(brief), event.facts, batch);
+      return;
+    }
+    case Event::Kind::gap: {
+      std::string note = fmt::format(
+          "<li class=\"cut\" data-gap=\"{}\">{} sự kiện ở đây không được ghi: ổ đĩa ghi chậm hơn các thao tác của kỹ "
+          "thuật viên.</li>\n",
+          event.count, event.count);
+      std::string brief = note;
+      emit(std::move(note), false, std::move(brief), event.facts, batch);
+      return;
+    }
+    case Event::Kind::close:
+      closeWith(event, batch);
+      return;
+  }
 }
 
-void SessionRecord::callEnded(const Activity& entry, SessionFacts facts, CallEnd end) {
-  const auto endedAt = std::chrono::steady_clock::now();
-  submit([this, entry, facts = std::move(facts), end = std::move(end), endedAt] {
-    if (failed_ || cut_) return;
-    emit(entryFragment(platform_, entry, &end, endedAt), true, facts);
-  });
+void SessionRecord::entryFinal(const Activity& entry, SessionFacts facts) {
+  Event event;
+  event.at = std::chrono::system_clock::now();
+  event.entry = entry;
+  event.facts = std::move(facts);
+  submit(std::move(event));
+}
+
+void SessionRecord::callStarted(const Activity* call, const Activity& entry, SessionFacts facts) {
+  Event event;
+  event.kind = Event::Kind::start;
+  event.entry = entry;
+  event.facts = std::move(facts);
+  {
+    std::lock_guard lock(m_);
+    if (closed_ || stopping_) return;
+    event.call = ++calls_;
+    running_[call] = event.call;
+  }
+  submit(std::move(event));
+}
+
+void SessionRecord::callEnded(const Activity* call, const Activity& entry, SessionFacts facts, CallFacts end) {
+  Event event;
+  event.kind = Event::Kind::end;
+  event.at = std::chrono::system_clock::now();
+  event.entry = entry;
+  event.facts = std::move(facts);
+  event.end = std::move(end);
+  {
+    std::lock_guard lock(m_);
+    if (const auto it = running_.find(call); it != running_.end()) {
+      event.call = it->second;
+      running_.erase(it);
+    }
+  }
+  submit(std::move(event));
+  // The close may be waiting for this call.
+  cv_.notify_all();
 }
 
 void SessionRecord::askEverySwitched(bool on, SessionFacts facts) {
-  const auto at = std::chrono::system_clock::now();
-  submit([this, on, at, facts = std::move(facts)] {
-    if (failed_ || cut_) return;
-    emit(fmt::format("<li class=\"note\" data-ask-every=\"{}\"><span class=\"time\">{}</span>{}</li>\n",
-                     on ? "on" : "off", clockText(platform_, at),
-                     on ? "Bạn đã bật “Hỏi tôi trước mỗi thao tác”." : "Bạn đã tắt “Hỏi tôi trước mỗi thao tác”."),
-         false, facts);
-  });
+  Event event;
+  event.kind = Event::Kind::askEvery;
+  event.on = on;
+  event.at = std::chrono::system_clock::now();
+  event.facts = std::move(facts);
+  submit(std::move(event));
 }
 
 void SessionRecord::sessionEnded(const std::string& reason) {
@@ -362,27 +594,27 @@ void SessionRecord::sessionEnded(const std::string& reason) {
   endedAt_ = TimePoint::now();
 }
 
-void SessionRecord::close(Duration limit) {
-  std::string reason;
-  TimePoint endedAt;
+void SessionRecord::close(Duration limit, Duration callsLimit) {
+  Event event;
+  event.kind = Event::Kind::close;
   {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     // Nothing ever happened that a record holds.
     if (!writer_.joinable()) return;
-    reason = endReason_;
-    endedAt = endedAt_.isZero() ? TimePoint::now() : endedAt_;
+    // A call the end cut short still ends: its command's output drains after
+    // the kill. It is written before the close, within the bound.
+    const auto from = endedAt_.isZero() ? std::chrono::steady_clock::now() : endedAt_.mono;
+    cv_.wait_until(lock, from + callsLimit, [&] { return running_.empty() || stopping_; });
+    event.reason = endReason_;
+    event.at = (endedAt_.isZero() ? TimePoint::now() : endedAt_).wall;
+    event.count = running_.size();
+    if (closed_ || stopping_) return;
+    // Nothing after the close goes in: it would open a record of its own.
+    closed_ = true;
+    queue_.push_back(std::move(event));
   }
-  submit([this, reason, endedAt] {
-    if (failed_ || !file_) return;
-    std::string out = "</ol>\n<section id=\"end\"><h2>Kết thúc phiên</h2><dl>";
-    fact(out, "Lý do", reason.empty() ? "không rõ" : recordText(reason));
-    fact(out, "Lúc", dateTimeText(platform_, endedAt.wall));
-    out += "</dl></section>\n</main>\n</body>\n</html>\n";
-    (void)write(out);
-    file_.reset();
-  });
+  cv_.notify_all();
   std::unique_lock lock(m_);
-  closed_ = true;
   cv_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_; });
 }
 
@@ -396,30 +628,46 @@ std::string SessionRecord::path() const {
   return failure_.empty() ? path_ : "";
 }
 
-void SessionRecord::emit(std::string fragment, bool isEntry, const SessionFacts& facts) {
+void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, const SessionFacts& facts,
+                         std::string& batch) {
   if (!file_) {
     // Before the pairing there is no record yet; what happened is kept for it.
     if (facts.pairedAt.isZero()) {
-      if (beforePairing_.size() < 100) beforePairing_.push_back(std::move(fragment));
+      if (beforePairing_.size() < 100) beforePairing_.push_back({std::move(fragment), std::move(brief), isEntry});
       return;
     }
-    if (!open(facts)) return;
+    if (!open(facts, batch)) return;
   }
-  // Room is kept for the note of the cut and the closing part.
-  constexpr std::size_t reserve = 4096;
-  if ((isEntry && entries_ >= limits_.entries) || bytes_ + fragment.size() + reserve > limits_.bytes) {
-    cut_ = true;
-    (void)write(fmt::format(
-        "<li class=\"cut\" id=\"cut\">Biên bản dừng ghi tại đây vì đã tới giới hạn {} thao tác hoặc {} KiB. "
-        "Phiên hỗ trợ vẫn tiếp tục; những thao tác sau không có trong biên bản này.</li>\n",
-        limits_.entries, limits_.bytes / 1024));
+  // Full entries fill three quarters of the bound; the rest keeps one short
+  // line per later event, so that no call goes unrecorded for long.
+  const std::uint64_t size = bytes_ + batch.size();
+  const std::uint64_t fullBound = limits_.bytes - limits_.bytes / 4;
+  if (!cut_ && !fragment.empty() && (isEntry ? entries_ >= limits_.entries : false)) cut_ = true;
+  if (!cut_ && !fragment.empty() && size + fragment.size() + closingRoom > fullBound) cut_ = true;
+  if (cut_ && !cutSaid_) {
+    cutSaid_ = true;
+    batch += fmt::format(
+        "<li class=\"cut\" id=\"cut\">Biên bản đã tới giới hạn {} thao tác hoặc {} KiB: từ đây mỗi sự kiện chỉ còn "
+        "một dòng ngắn. Phiên hỗ trợ vẫn tiếp tục.</li>\n",
+        limits_.entries, limits_.bytes / 1024);
+    pieceEnds_.push_back(batch.size());
+  }
+  if (!cut_ && !fragment.empty()) {
+    if (isEntry) ++entries_;
+    batch += fragment;
+    pieceEnds_.push_back(batch.size());
     return;
   }
-  if (isEntry) ++entries_;
-  (void)write(fragment);
+  if (briefFull_ || bytes_ + batch.size() + brief.size() + closingRoom > limits_.bytes) {
+    briefFull_ = true;
+    ++uncounted_;
+    return;
+  }
+  batch += brief;
+  pieceEnds_.push_back(batch.size());
 }
 
-bool SessionRecord::open(const SessionFacts& facts) {
+bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
   if (!place_.folder) {
     failWith(place_.folder.error().message);
     return false;
@@ -452,6 +700,8 @@ bool SessionRecord::open(const SessionFacts& facts) {
     path_ = path;
   }
   if (place_.keepNewest > 0) pruneOlder(*held.value(), name);
+  folder_ = std::move(held).value();
+  fileName_ = name;
 
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"vi\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -463,33 +713,120 @@ bool SessionRecord::open(const SessionFacts& facts) {
          recordText(minute) + "</title>\n<style>" + style +
          "</style>\n</head>\n<body>\n<main>\n<h1>Biên bản phiên hỗ trợ từ xa Velkaro</h1>\n"
          "<p>Velkaro Agent ghi biên bản này trên máy của bạn trong lúc phiên diễn ra: mọi thao tác của kỹ thuật viên, "
-         "bạn có được hỏi không và kết quả ra sao. Trang này không tải gì từ nơi khác và không chạy mã nào.</p>\n"
-         "<dl id=\"head\">";
-  fact(out, "Phiên bản agent", recordText(head_.version));
-  fact(out, "Tên máy", recordText(head_.machine));
-  fact(out, "Hệ điều hành", recordText(head_.system));
-  fact(out, "Tài khoản", recordText(head_.account));
-  fact(out, "Máy chủ relay", recordText(head_.relayHost));
+         "bạn có được hỏi không và kết quả ra sao. Trang này không tải gì từ nơi khác và không chạy mã nào.</p>\n";
+  out += fmt::format(
+      "<p id=\"keeps\">Biên bản giữ lại: lúc bắt đầu và lúc xong của mỗi thao tác; các lệnh, đường dẫn và thông báo "
+      "lỗi, mỗi văn bản tối đa {} ký tự; {} KiB đầu và {} KiB cuối của những gì mỗi lệnh in ra; một ảnh thu nhỏ của "
+      "mỗi ảnh màn hình; số byte của mỗi file đã đọc hoặc đã ghi, và mã SHA-256 của file đã ghi khi file có từ {} byte "
+      "trở lên. Nội dung các file không được giữ. Lệnh và kết quả có thể chứa mật khẩu hay dữ liệu riêng: hãy giữ file "
+      "này như giấy tờ riêng và xóa nó khi không cần nữa.</p>\n",
+      recordTextLimit, recordOutputEnd / 1024, recordOutputEnd / 1024, recordHashFrom);
+  out += "<dl id=\"head\">";
+  fact(out, "Phiên bản agent", recordText(cut(head_.version)));
+  fact(out, "Tên máy", recordText(cut(head_.machine)));
+  fact(out, "Hệ điều hành", recordText(cut(head_.system)));
+  fact(out, "Tài khoản", recordText(cut(head_.account)));
+  fact(out, "Máy chủ relay", recordText(cut(head_.relayHost)));
   fact(out, "Kỹ thuật viên", recordText(facts.operatorName));
   fact(out, "Bắt đầu phiên", dateTimeText(platform_, startedAt_.wall));
   fact(out, "Kết nối với kỹ thuật viên", dateTimeText(platform_, facts.pairedAt.wall));
   out += "</dl>\n<h2>Diễn biến phiên</h2>\n<ol id=\"events\">\n";
-  if (!write(out)) return false;
-  std::vector<std::string> earlier = std::move(beforePairing_);
-  for (std::string& fragment : earlier) emit(std::move(fragment), true, facts);
+  // The head goes down at once, closed: from here the document is whole.
+  if (!writeAtEnd(out, openTail, {})) return false;
+  std::vector<Early> earlier = std::move(beforePairing_);
+  for (Early& e : earlier) emit(std::move(e.fragment), e.isEntry, std::move(e.brief), facts, batch);
   return !failed_;
 }
 
-bool SessionRecord::write(const std::string& bytes) {
+bool SessionRecord::writeBatch(std::string& batch) {
+  if (batch.empty()) return !failed_;
+  const bool written = writeAtEnd(batch, openTail, pieceEnds_);
+  batch.clear();
+  pieceEnds_.clear();
+  return written;
+}
+
+bool SessionRecord::writeAtEnd(std::string_view bytes, const std::string& tail, const std::vector<std::size_t>& pieces) {
   if (failed_ || !file_) return false;
-  Status done = file_->append(bytes);
-  if (done) done = file_->flushToDisk();
+  Status done = placeAtEnd(bytes, tail);
+  if (!done && pieces.size() > 1) {
+    // A full disk: as many whole entries as still fit, one at a time.
+    std::size_t from = 0;
+    Status piece;
+    for (const std::size_t to : pieces) {
+      if (piece = placeAtEnd(bytes.substr(from, to - from), openTail); !piece) break;
+      from = to;
+    }
+    done = piece ? placeAtEnd(bytes.substr(from), tail) : piece;
+  }
+  if (done) return true;
+  stopAt(done.error().message);
+  return false;
+}
+
+Status SessionRecord::placeAtEnd(std::string_view bytes, const std::string& tail) {
+  std::string out;
+  out.reserve(bytes.size() + tail.size());
+  out += bytes;
+  out += tail;
+  // Over the closing part written last time, so the file is never without one.
+  Status done = file_->writeAt(bytes_, out);
+  const std::uint64_t end = bytes_ + out.size();
   if (!done) {
-    failWith(done.error().message);
-    return false;
+    fileSize_ = std::max(fileSize_, end);
+    return done;
+  }
+  if (end < fileSize_) {
+    if (done = file_->cutTo(end); !done) return done;
   }
   bytes_ += bytes.size();
-  return true;
+  fileSize_ = end;
+  unsynced_ = true;
+  return {};
+}
+
+void SessionRecord::stopAt(const std::string& cause) {
+  if (bytes_ == 0) {
+    // Not even the head: nothing of the session is in the file.
+    file_.reset();
+    if (folder_) (void)folder_->removeFile(fileName_);
+    failWith(cause);
+    return;
+  }
+  // The write may have stopped inside an entry: the document goes back to
+  // its last whole entry and is closed there, saying why.
+  Status kept = file_->cutTo(bytes_);
+  if (kept) kept = file_->writeAt(bytes_, stoppedTail(cause));
+  if (!kept) {
+    (void)file_->cutTo(bytes_);
+    (void)file_->writeAt(bytes_, openTail);
+  }
+  (void)file_->flushToDisk();
+  failWith(cause);
+}
+
+void SessionRecord::closeWith(const Event& event, std::string& batch) {
+  if (failed_ || !file_) return;
+  std::string out = "</ol>\n<section id=\"end\"><h2>Kết thúc phiên</h2><dl>";
+  fact(out, "Lý do", event.reason.empty() ? "không rõ" : recordText(cut(event.reason)));
+  fact(out, "Lúc", dateTimeText(platform_, event.at));
+  if (event.count > 0)
+    fact(out, "Chưa xong khi đóng biên bản",
+         fmt::format("{} thao tác (có dòng “bắt đầu” ở trên, không có kết quả)", event.count));
+  if (uncounted_ > 0)
+    fact(out, "Không có trong biên bản", fmt::format("{} sự kiện sau khi biên bản đã đầy", uncounted_));
+  out += "</dl></section>\n</main>\n</body>\n</html>\n";
+  std::string all = std::move(batch);
+  const std::vector<std::size_t> pieces = std::move(pieceEnds_);
+  batch.clear();
+  pieceEnds_.clear();
+  finished_ = true;
+  if (!writeAtEnd(all, out, pieces)) return;
+  if (Status synced = file_->flushToDisk(); !synced) {
+    failWith(synced.error().message);
+    return;
+  }
+  file_.reset();
 }
 
 void SessionRecord::failWith(const std::string& cause) {
@@ -520,33 +857,21 @@ void SessionRecord::pruneOlder(Platform::RecordFolder& folder, const std::string
 
 void recordJournalEntry(App& app, const std::shared_ptr<Activity>& entry) {
   if (!app.record || !entry) return;
-  Activity copy;
-  {
-    std::lock_guard lock(app.mu);
-    copy = *entry;
-  }
-  app.record->entryFinal(copy, factsOf(app));
+  app.record->entryFinal(copyOf(app, *entry), factsOf(app));
+}
+
+void recordCallStart(App& app, const std::shared_ptr<Activity>& entry) {
+  if (!app.record || !entry) return;
+  app.record->callStarted(entry.get(), copyOf(app, *entry), factsOf(app));
 }
 
 void recordCallEnd(App& app, const std::shared_ptr<Activity>& entry, CallEnd end) {
   if (!app.record || !entry) return;
-  Activity copy;
-  {
-    std::lock_guard lock(app.mu);
-    copy = *entry;
-  }
-  // The writer's queue keeps facts, never a write's megabytes: the hash is
-  // taken here, after the answer went out, and the content is dropped.
-  const CallArgs args = parseArgs(end.args);
-  if (copy.Tool == "write_file" && end.data) {
-    std::string decoded;
-    if (const Result<std::string_view> bytes = bytesToWrite(args, decoded)) end.writtenSha256 = sha256Hex(bytes.value());
-  }
-  std::string small = "{\"path\":";
-  appendJsonString(small, args.Path);
-  small += args.Append ? ",\"append\":true}" : ",\"append\":false}";
-  end.args = std::move(small);
-  app.record->callEnded(copy, factsOf(app), std::move(end));
+  Activity copy = copyOf(app, *entry);
+  // Only what the entry shows waits for the writer: the hash is taken and
+  // the payload dropped here, on the call's own thread.
+  CallFacts facts = callFactsOf(copy.Tool, end);
+  app.record->callEnded(entry.get(), copy, factsOf(app), std::move(facts));
 }
 
 void recordAskEvery(App& app, bool on) {

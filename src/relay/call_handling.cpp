@@ -138,6 +138,7 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   }
   trace.entry = addActivity(app, msg.Tool, detail, activityStatus::running, danger);
   const std::shared_ptr<Activity>& entry = trace.entry;
+  recordCallStart(app, entry);
 
   if (askFirst) {
     setActivity(app, entry, activityStatus::waiting);
@@ -244,7 +245,9 @@ void answerCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
     // so a call made on the strength of that result comes after it there.
     auto [text, encoded] = resultText(result);
     const HeldBytes holding(held, text.size());
-    recordCallEnd(app, trace.entry, {msg.Args.value_or(""), std::move(result.Data), result.Error, result.ErrorCode, {}});
+    recordCallEnd(app, trace.entry,
+                  {msg.Args ? std::string_view(*msg.Args) : std::string_view(), std::move(result.Data), result.Error,
+                   result.ErrorCode});
     // A result whose link is gone is lost; the journal still shows the outcome.
     if (!writeResult(*conn, std::move(text), msg.ID) || !encoded) journalFault(app, msg, trace);
   } catch (...) {

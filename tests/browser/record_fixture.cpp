@@ -42,8 +42,9 @@ int main(int argc, char** argv) {
   const auto call = [&](const std::string& tool, const Json& args, Payload data, const std::string& status,
                         const std::string& error, const std::string& danger) {
     auto entry = addActivity(*app, tool, hostile, activityStatus::running, danger);
+    recordCallStart(*app, entry);
     setActivity(*app, entry, status);
-    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, error.empty() ? "" : "tool_error", {}});
+    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, error.empty() ? "" : "tool_error"});
   };
   call("run_command", {{"command", hostile}},
        Json{{"exit_code", 0}, {"stdout", hostile + std::string(10000, 'x') + hostile}, {"stderr", hostile},

@@ -538,7 +538,7 @@ Result<Owned> recordIn(LinuxPlatform& platform, const std::string& folder) {
   Result<std::unique_ptr<Platform::RecordFile>> file = held.value()->createNewFile("Phiên hỗ trợ.html");
   if (!file) return file.error();
   if (!file.value()) return fail("taken");
-  if (Status written = file.value()->append("<!DOCTYPE html>"); !written) return written.error();
+  if (Status written = file.value()->writeAt(0, "<!DOCTYPE html>"); !written) return written.error();
   return ownedAs(folder + "/Phiên hỗ trợ.html");
 }
 

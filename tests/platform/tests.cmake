@@ -30,6 +30,9 @@ if(VK_WINDOWS_AGENT_EXE)
   get_filename_component(VK_WINDOWS_BUILD_DIR ${VK_WINDOWS_AGENT_EXE} DIRECTORY)
   target_compile_definitions(windows_agent_tests PRIVATE VK_WINDOWS_AGENT_EXE="${VK_WINDOWS_AGENT_EXE}"
     VK_WINDOWS_TEST_PROGRAMS="${VK_WINDOWS_BUILD_DIR}/tests")
+  # Slows the syncs of the Wine process for the record's memory test.
+  add_dependencies(windows_agent_tests slow_sync_preload)
+  target_compile_definitions(windows_agent_tests PRIVATE VK_SLOW_SYNC_PRELOAD="$<TARGET_FILE:slow_sync_preload>")
   # Most share the test run's prefix: the resident tests its Task Scheduler,
   # ProgramData and the enrolled agent's relay port; the sessions its
   # account's Documents, where their records land. Each group runs one at a

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -39,7 +43,7 @@ struct Entry {
 
 std::vector<Entry> entriesOf(const std::string& doc) {
   static const std::regex start(
-      R"re(<li class="entry" data-tool="([^"]*)" data-decision="([^"]*)" data-outcome="([^"]*)">)re");
+      R"re(<li class="entry" data-tool="([^"]*)" data-decision="([^"]*)" data-outcome="([^"]*)"(?: data-call="\d+")?>)re");
   std::vector<Entry> out;
   for (auto it = std::sregex_iterator(doc.begin(), doc.end(), start); it != std::sregex_iterator(); ++it) {
     const std::size_t from = static_cast<std::size_t>(it->position());
@@ -47,6 +51,12 @@ std::vector<Entry> entriesOf(const std::string& doc) {
     out.push_back({(*it)[1], (*it)[2], (*it)[3], doc.substr(from, end - from)});
   }
   return out;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 std::vector<std::string> recordsIn(const std::string& folder) {
@@ -99,9 +109,10 @@ class SessionRecordTest : public ::testing::Test {
             const std::string& status = activityStatus::ok, const std::string& error = "",
             const std::string& code = "", const std::string& danger = "", bool asked = false) {
     auto entry = addActivity(*app, tool, detail, activityStatus::running, danger);
+    recordCallStart(*app, entry);
     if (asked) setActivity(*app, entry, activityStatus::waiting);
     setActivity(*app, entry, status);
-    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code, {}});
+    recordCallEnd(*app, entry, {args.dump(-1, ' ', false, Json::error_handler_t::replace), std::move(data), error, code});
   }
   std::string finish(const std::string& reason = reason::technicianEnded) {
     {
@@ -170,9 +181,7 @@ TEST_F(SessionRecordTest, HoldsEveryCallInOrderWithItsDecisionOutcomeAndFacts) {
         "lược bớt ", "\ncuối</pre>"}},
       {"run_command", "declined", "declined", {"Xóa toàn bộ dữ liệu", "bạn đã từ chối", "Không thực hiện"}},
       {"run_command", "no-answer", "declined", {"không trả lời kịp"}},
-      {"write_file", "not-asked", "ok",
-       {"/tmp/Tài liệu.txt", "ghi đè", "<dd>9</dd>",
-        "8aaecd06d85c7f743d3545e7b865f3053c647591f95919c1c0b003046d4757aa"}},
+      {"write_file", "not-asked", "ok", {"/tmp/Tài liệu.txt", "ghi đè", "<dd>9</dd>"}},
       {"read_file", "not-asked", "ok", {"/etc/hostname", "<dt>Số byte đã gửi</dt><dd>42</dd>"}},
       {"list_dir", "not-asked", "ok", {"<dt>Số mục</dt><dd>3</dd>"}},
       {"screenshot", "not-asked", "ok", {"1600 × 900", "data:image/jpeg;base64,"}},
@@ -186,6 +195,12 @@ TEST_F(SessionRecordTest, HoldsEveryCallInOrderWithItsDecisionOutcomeAndFacts) {
     EXPECT_EQ(entries[i].outcome, expected[i].outcome) << i;
     for (const std::string& f : expected[i].facts) EXPECT_NE(entries[i].html.find(f), std::string::npos) << i << f;
   }
+  // A short write keeps its size alone: its hash could be guessed back.
+  EXPECT_EQ(entries[4].html.find("SHA-256"), std::string::npos);
+  // Every call has its start before its end; the pairing, made final at once, has none.
+  EXPECT_EQ(countOf(doc, "<li class=\"start\""), entries.size() - 1);
+  EXPECT_LT(doc.find("<li class=\"start\" data-tool=\"screenshot\" data-call=\"7\">"),
+            doc.find("data-tool=\"screenshot\" data-decision"));
   // Of the long output, the cut between its first and last 4 KiB, moved onto whole characters.
   const std::size_t mark = entries[1].html.find("lược bớt ") + std::string("lược bớt ").size();
   const std::size_t left = std::stoul(entries[1].html.substr(mark));
@@ -246,7 +261,8 @@ TEST_F(SessionRecordTest, TextsFromOutsideStayVisibleTextThatCannotRunOrLink) {
                                          "li",       "pre",  "span", "code", "section", "img"};
   const std::set<std::string> ownAttributes = {"html",  "lang",     "charset",       "http-equiv",    "content",
                                                "name",  "class",    "id",            "data-tool",     "data-decision",
-                                               "data-outcome", "data-ask-every", "alt", "width", "height", "src"};
+                                               "data-outcome", "data-ask-every", "alt", "width", "height", "src",
+                                               "data-call"};
   for (auto it = std::sregex_iterator(doc.begin(), doc.end(), tag); it != std::sregex_iterator(); ++it) {
     std::string name = (*it)[1];
     if (name.starts_with('/')) name.erase(0, 1);
@@ -285,10 +301,19 @@ TEST_F(SessionRecordTest, PastItsBoundsTheRecordSaysOnceItWasCut) {
       call("run_command", "lệnh " + std::to_string(i), {{"command", "x"}},
            Json{{"exit_code", 0}, {"stdout", output}, {"stderr", ""}, {"timed_out", false}});
     const std::string doc = finish();
-    const std::size_t cut = doc.find("Biên bản dừng ghi tại đây");
+    const std::size_t cut = doc.find("Biên bản đã tới giới hạn");
     ASSERT_NE(cut, std::string::npos);
-    EXPECT_EQ(doc.find("Biên bản dừng ghi tại đây", cut + 1), std::string::npos);
+    EXPECT_EQ(doc.find("Biên bản đã tới giới hạn", cut + 1), std::string::npos);
     EXPECT_EQ(doc.find("class=\"entry\"", cut), std::string::npos);
+    // Every later call keeps its short line, in order.
+    std::size_t at = cut;
+    for (std::size_t i = entriesOf(doc.substr(0, cut)).size() - 1; i < c.calls; ++i) {
+      const std::string line = "<li class=\"brief\" data-tool=\"run_command\" data-outcome=\"ok\" data-call=\"" +
+                               std::to_string(i + 1) + "\">";
+      at = doc.find(line, at);
+      ASSERT_NE(at, std::string::npos) << i;
+      EXPECT_NE(doc.find("lệnh " + std::to_string(i) + "</li>", at), std::string::npos) << i;
+    }
     EXPECT_LE(doc.size(), c.limits.bytes);
     EXPECT_LE(entriesOf(doc).size(), c.limits.entries);
     EXPECT_GE(entriesOf(doc).size(), 2u);
@@ -389,6 +414,276 @@ TEST_F(SessionRecordTest, UnattendedRecordsKeepTheNewestHundred) {
         << i;
 }
 
+TEST_F(SessionRecordTest, TextsFromOutsideAreCutAsTheJournalCutsThem) {
+  // What the relay or the file system gives, far past the cut: the record
+  // keeps 2000 code points of it and the mark, escaped.
+  const std::string amps(100000, '&'), letters = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "đ";
+    return s;
+  }();
+  const std::string ampsShown = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "&amp;";
+    return s + "…";
+  }();
+  const std::string lettersShown = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "đ";
+    return s + "…";
+  }();
+  struct Case {
+    const char* tool;
+    Json args;
+    Payload data;
+    std::string status, error, shown;
+  };
+  const std::vector<Case> cases = {
+      {"list_dir", {{"path", amps}}, std::nullopt, activityStatus::error, "open " + amps + ": No such file", ampsShown},
+      {"read_file", {{"path", letters}}, Json{{"path", letters}, {"bytes_read", 1}}, activityStatus::ok, "", lettersShown},
+      {"write_file", {{"path", amps}, {"content", "x"}}, Json{{"path", amps}, {"bytes_written", 1}}, activityStatus::ok,
+       "", ampsShown},
+  };
+  startIn(temp / "Velkaro");
+  pair(amps);
+  for (const Case& c : cases) call(c.tool, "", c.args, c.data, c.status, c.error, c.error.empty() ? "" : "tool_error");
+  const std::string doc = finish();
+  const std::vector<Entry> entries = entriesOf(doc);
+  ASSERT_EQ(entries.size(), cases.size() + 1);
+  EXPECT_NE(doc.find("<dt>Kỹ thuật viên</dt><dd>" + ampsShown + "</dd>"), std::string::npos);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool);
+    const std::string& html = entries[i + 1].html;
+    EXPECT_NE(html.find("<dd>" + cases[i].shown + "</dd>"), std::string::npos);
+    if (!cases[i].error.empty()) {
+      EXPECT_NE(html.find(": open " + ampsShown.substr(0, 5 * 1995)), std::string::npos);
+    }
+    EXPECT_LT(html.size(), 40000u);
+  }
+}
+
+// A disk that syncs slowly: the first sync waits until the test lets it go.
+struct HeldDisk {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true, waiting = false;
+  void sync() {
+    std::unique_lock lock(m);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  }
+  bool waitUntilWaiting() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [&] { return waiting; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      held = false;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST_F(SessionRecordTest, ASlowDiskHoldsNoCallAndLosesNoOrder) {
+  HeldDisk disk;
+  platform.beforeRecordSync = [&] { disk.sync(); };
+  RecordLimits limits;
+  limits.queueBytes = 256 * 1024;
+  startIn(temp / "Velkaro", limits);
+  pair();
+  ASSERT_TRUE(disk.waitUntilWaiting());
+  // Each call gives 8000 bytes of output, 2.4 MB in all, while the writer
+  // waits for the disk: none of them waits with it.
+  constexpr int calls = 300;
+  const std::string output(8000, '&');
+  std::future<void> burst = std::async(std::launch::async, [&] {
+    for (int i = 0; i < calls; ++i)
+      call("run_command", "lệnh " + std::to_string(i), {{"command", "x"}},
+           Json{{"exit_code", 0}, {"stdout", output}, {"stderr", ""}, {"timed_out", false}});
+  });
+  ASSERT_EQ(burst.wait_for(60s), std::future_status::ready) << "a call waited for the disk";
+  disk.release();
+  const std::string doc = finish();
+
+  // The queue held at most its bound: the calls that came past it are short
+  // lines or counted, each in its place.
+  const std::regex shown(R"re(<li class="(entry|brief|start)" data-tool="run_command"[^>]*data-call="(\d+)">)re");
+  std::size_t events = 0, full = 0, last = 0;
+  std::map<std::string, std::size_t> lastOf;
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), shown); it != std::sregex_iterator(); ++it) {
+    ++events;
+    if ((*it)[1] == "entry") ++full;
+    const std::size_t number = std::stoul((*it)[2]);
+    EXPECT_LE(lastOf[(*it)[1]], number) << "in order";
+    lastOf[(*it)[1]] = number;
+    last = std::max(last, number);
+  }
+  std::size_t counted = 0;
+  const std::regex gap(R"re(data-gap="(\d+)")re");
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), gap); it != std::sregex_iterator(); ++it)
+    counted += std::stoul((*it)[1]);
+  EXPECT_EQ(events + counted, 2u * calls) << "every start and end is shown or counted";
+  EXPECT_LT(full, std::size_t(calls) / 2);
+  EXPECT_GE(full, 10u);
+  // One sync for what waited, not one per entry.
+  EXPECT_LT(platform.recordSyncs.load(), 20);
+  EXPECT_TRUE(doc.ends_with("</html>\n"));
+}
+
+TEST_F(SessionRecordTest, TheCloseWaitsForTheCallsStillRunningWithinItsBound) {
+  struct Case {
+    const char* what;
+    Duration callsLimit;
+    bool ends;
+  };
+  for (const Case& c : {Case{"ends within the bound", 30s, true}, Case{"outlives the bound", 300ms, false}}) {
+    SCOPED_TRACE(c.what);
+    app = newApp("x", platform, console);
+    startIn(temp / c.what);
+    pair();
+    auto entry = addActivity(*app, "run_command", "sleep 100", activityStatus::running, "");
+    recordCallStart(*app, entry);
+    {
+      std::lock_guard lock(app->mu);
+      app->endReason = reason::customerDisconnected;
+    }
+    recordSessionEnd(*app);
+    std::future<void> closing = std::async(std::launch::async, [&] { app->record->close(10s, c.callsLimit); });
+    if (c.ends) {
+      EXPECT_EQ(closing.wait_for(500ms), std::future_status::timeout) << "closed with a call running";
+      setActivity(*app, entry, activityStatus::ok);
+      recordCallEnd(*app, entry, {"{}", Json{{"exit_code", 137}, {"stdout", "đã dừng"}}, "", ""});
+    }
+    ASSERT_EQ(closing.wait_for(30s), std::future_status::ready);
+    const std::string doc = test::readFile(app->record->path());
+    const std::size_t end = doc.find("<section id=\"end\">");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LT(doc.find("<li class=\"start\" data-tool=\"run_command\" data-call=\"1\">"), end);
+    const std::vector<Entry> entries = entriesOf(doc);
+    if (c.ends) {
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_LT(doc.find("đã dừng"), end);
+      EXPECT_EQ(doc.find("Chưa xong khi đóng biên bản"), std::string::npos);
+    } else {
+      EXPECT_EQ(entries.size(), 1u);
+      EXPECT_NE(doc.find("<dt>Chưa xong khi đóng biên bản</dt><dd>1 thao tác", end), std::string::npos);
+    }
+    EXPECT_TRUE(doc.ends_with("</html>\n"));
+  }
+}
+
+// Files of this process past the size are refused (EFBIG), as a full disk
+// refuses them: what a write could not finish stays out of the record.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST_F(SessionRecordTest, AFullDiskLeavesAWholeDocumentThatSaysWhereItStopped) {
+  // Cut in the head, in the first entries, and in the closing part.
+  for (const rlim_t room : {rlim_t(1500), rlim_t(9000), rlim_t(16000), rlim_t(40000), rlim_t(70000)}) {
+    SCOPED_TRACE(room);
+    app = newApp("x", platform, console);
+    const std::string folder = temp / ("full" + std::to_string(room));
+    const std::size_t said = console.text().size();
+    std::string doc;
+    {
+      const FileSizeLimit limit(room);
+      startIn(folder);
+      pair();
+      for (int i = 0; i < 12; ++i)
+        call("run_command", "lệnh " + std::to_string(i), {{"command", "x"}},
+             Json{{"exit_code", 0}, {"stdout", std::string(3000, 'k')}, {"stderr", ""}, {"timed_out", false}});
+      {
+        std::lock_guard lock(app->mu);
+        app->endReason = reason::technicianEnded;
+      }
+      recordSessionEnd(*app);
+      app->record->close(10s);
+    }
+    const std::vector<std::string> files = recordsIn(folder);
+    const std::string sentence = console.text().substr(said);
+    if (room == 70000) {
+      EXPECT_EQ(sentence, "");
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_NE(test::readFile(files[0]).find("<section id=\"end\">"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(sentence.starts_with("  Không ghi được biên bản phiên: ")) << sentence;
+    EXPECT_EQ(countOf(sentence, "\n"), 1u) << sentence;
+    if (files.empty()) continue;  // not even the head fitted: no record at all
+    ASSERT_EQ(files.size(), 1u);
+    doc = test::readFile(files[0]);
+    EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>"));
+    EXPECT_TRUE(doc.ends_with("</main>\n</body>\n</html>\n")) << doc.substr(doc.size() - std::min<std::size_t>(doc.size(), 300));
+    EXPECT_EQ(countOf(doc, "<li"), countOf(doc, "</li>"));
+    EXPECT_EQ(countOf(doc, "<ol"), countOf(doc, "</ol>"));
+    EXPECT_LE(doc.size(), room);
+    // As many whole entries as fit (one call's two are under 5000 bytes),
+    // the calls before the cut in order.
+    EXPECT_GT(doc.size() + 5000, room);
+    const std::vector<Entry> entries = entriesOf(doc);
+    for (std::size_t i = 1; i < entries.size(); ++i)
+      EXPECT_NE(entries[i].html.find("lệnh " + std::to_string(i - 1)), std::string::npos);
+  }
+}
+
+TEST_F(SessionRecordTest, TheHeadSaysWhatIsKeptAndOnlyAWriteTooLongToGuessKeepsItsHash) {
+  struct Case {
+    Json args;
+    std::size_t bytes;
+    const char* sha256;  // empty: only the size
+  };
+  const std::string short63(63, 'p'), long64(64, 'p');
+  const std::vector<Case> cases = {
+      {{{"path", "/tmp/mk"}, {"content", "hunter2"}}, 7, ""},
+      {{{"path", "/tmp/a"}, {"content", short63}}, 63, ""},
+      {{{"path", "/tmp/b"}, {"content", long64}}, 64, "153ac90a80490199ae3d9587c40d8d9c069ae1c569af629d68a165af5a72d3af"},
+      {{{"path", "/tmp/c"}, {"content", encodeBase64(long64)}, {"encoding", "base64"}}, 64,
+       "153ac90a80490199ae3d9587c40d8d9c069ae1c569af629d68a165af5a72d3af"},
+  };
+  startIn(temp / "Velkaro");
+  pair();
+  for (const Case& c : cases)
+    call("write_file", "", c.args, Json{{"path", c.args["path"]}, {"bytes_written", c.bytes}});
+  const std::string doc = finish();
+  const std::size_t keeps = doc.find("<p id=\"keeps\">");
+  ASSERT_NE(keeps, std::string::npos);
+  const std::string head = doc.substr(keeps, doc.find("</p>", keeps) - keeps);
+  for (const char* said : {"2000 ký tự", "4 KiB đầu và 4 KiB cuối", "ảnh thu nhỏ", "SHA-256", "từ 64 byte",
+                           "Nội dung các file không được giữ"})
+    EXPECT_NE(head.find(said), std::string::npos) << said;
+  const std::vector<Entry> entries = entriesOf(doc);
+  ASSERT_EQ(entries.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& html = entries[i + 1].html;
+    EXPECT_NE(html.find("<dt>Số byte đã ghi</dt><dd>" + std::to_string(cases[i].bytes) + "</dd>"), std::string::npos);
+    if (*cases[i].sha256 == 0)
+      EXPECT_EQ(html.find("SHA-256"), std::string::npos);
+    else
+      EXPECT_NE(html.find("<code>" + std::string(cases[i].sha256)), std::string::npos) << html;
+  }
+}
+
 // The agent's executable through the development relay, with the account's
 // home in a scratch folder.
 class SessionRecordEndToEnd : public ::testing::Test {
@@ -484,16 +779,20 @@ class SessionRecordUserDirs : public SessionRecordEndToEnd {
   }
 };
 
-TEST_F(SessionRecordUserDirs, AKilledAgentLeavesEveryFinishedCall) {
+TEST_F(SessionRecordUserDirs, AKilledAgentLeavesAWholeRecordWithEveryCallThatStarted) {
   ASSERT_TRUE(tech->call("run_command", {{"command", "echo một"}}, 30s));
   ASSERT_TRUE(tech->call("list_dir", {{"path", temp.path()}}, 30s));
-  // A call still running when the agent dies is not in it; the ones before are.
+  // A call still running when the agent dies is there with its start.
   tech->send({{"type", "call"}, {"id", "slow"}, {"tool", "run_command"}, {"args", {{"command", "sleep 30"}}}});
-  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> records;
+  for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    records = recordsIn(folder());
+    if (records.size() == 1 && test::readFile(records[0]).find("sleep 30") != std::string::npos) break;
+  }
   harness.agent().signal(SIGKILL);
   harness.agent().wait(10s);
 
-  const std::vector<std::string> records = recordsIn(folder());
   ASSERT_EQ(records.size(), 1u);
   const std::string doc = test::readFile(records[0]);
   const std::vector<Entry> entries = entriesOf(doc);
@@ -502,9 +801,15 @@ TEST_F(SessionRecordUserDirs, AKilledAgentLeavesEveryFinishedCall) {
   EXPECT_EQ(entries[1].tool, "run_command");
   EXPECT_NE(entries[1].html.find("một\n</pre>"), std::string::npos);
   EXPECT_EQ(entries[2].tool, "list_dir");
-  EXPECT_EQ(doc.find("sleep 30"), std::string::npos);
+  const std::size_t started = doc.find("<li class=\"start\" data-tool=\"run_command\" data-call=\"3\">");
+  ASSERT_NE(started, std::string::npos) << doc;
+  EXPECT_NE(doc.find("sleep 30", started), std::string::npos);
   EXPECT_NE(doc.find("<dd>Tuấn &lt;b&gt;</dd>"), std::string::npos);
+  // Never closed, and it says so; still a whole document.
   EXPECT_EQ(doc.find("Kết thúc phiên"), std::string::npos);
+  EXPECT_NE(doc.find("Biên bản này chưa được đóng"), std::string::npos);
+  EXPECT_TRUE(doc.ends_with("</ol>\n" + doc.substr(doc.rfind("<p class=\"cut\" id=\"open\">"))));
+  EXPECT_TRUE(doc.ends_with("</main>\n</body>\n</html>\n"));
 }
 
 // The account's Documents is often readable by others; its records folder is not.
@@ -564,11 +869,44 @@ TEST_F(SessionRecordEndToEnd, TheConsoleAndThePageGiveThePathAtTheEnd) {
   const std::vector<Entry> entries = entriesOf(doc);
   ASSERT_EQ(entries.size(), 3u) << doc;
   EXPECT_EQ(entries[1].tool, "write_file");
-  EXPECT_NE(entries[1].html.find("8aaecd06d85c7f743d3545e7b865f3053c647591f95919c1c0b003046d4757aa"), std::string::npos);
+  EXPECT_NE(entries[1].html.find("<dt>Số byte đã ghi</dt><dd>9</dd>"), std::string::npos);
+  EXPECT_EQ(entries[1].html.find("SHA-256"), std::string::npos);
   EXPECT_EQ(entries[2].decision, "declined");
   EXPECT_NE(entries[2].html.find("<p class=\"danger\">⚠ "), std::string::npos);
   EXPECT_NE(doc.find("data-ask-every=\"on\""), std::string::npos);
   EXPECT_TRUE(doc.ends_with("</html>\n"));
+}
+
+TEST_F(SessionRecordEndToEnd, ACommandStillDrainingAtTheDisconnectIsWrittenBeforeTheClose) {
+  // What it left in the background holds its output past the kill, longer
+  // than the goodbye pause: the call ends after that and is still recorded.
+  const std::string held = temp.path() + "/held";
+  tech->send({{"type", "call"},
+              {"id", "drain"},
+              {"tool", "run_command"},
+              {"args", {{"command", "setsid sh -c 'echo $$ > " + held + ".new; mv " + held + ".new " + held +
+                                        "; exec sleep 30' & sleep 100"}}}});
+  for (const auto end = std::chrono::steady_clock::now() + 20s;
+       !std::filesystem::exists(held) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(held));
+  const pid_t background = std::stoi(test::readFile(held));
+  struct Ender {
+    pid_t pid;
+    ~Ender() { ::kill(pid, SIGKILL); }
+  } ender{background};
+  const std::vector<std::string> records = recordsIn(temp.path() + "/Documents/Velkaro");
+  ASSERT_EQ(records.size(), 1u);
+  harness.agent().signal(SIGTERM);
+  ASSERT_EQ(harness.agent().wait(30s), 0);
+  const std::string doc = test::readFile(records[0]);
+  const std::vector<Entry> entries = entriesOf(doc);
+  ASSERT_EQ(entries.size(), 2u) << doc;
+  EXPECT_EQ(entries[1].tool, "run_command");
+  EXPECT_NE(entries[1].html.find("sleep 100"), std::string::npos);
+  EXPECT_LT(doc.find("data-tool=\"run_command\" data-decision"), doc.find("<section id=\"end\">"));
+  EXPECT_EQ(doc.find("Chưa xong khi đóng biên bản"), std::string::npos);
+  EXPECT_NE(doc.find("Bạn đã ngắt kết nối."), std::string::npos);
 }
 
 }  // namespace

@@ -532,7 +532,22 @@ class LinuxRecordFile final : public Platform::RecordFile {
   LinuxRecordFile& operator=(const LinuxRecordFile&) = delete;
   ~LinuxRecordFile() override { ::close(fd_); }
 
-  Status append(std::string_view bytes) override { return writeAll(fd_, bytes, path_); }
+  Status writeAt(std::uint64_t offset, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(systemError("write", path_, errno));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  Status cutTo(std::uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(systemError("truncate", path_, errno));
+    return {};
+  }
   Status flushToDisk() override {
     if (::fdatasync(fd_) != 0) return fail(systemError("fsync", path_, errno));
     return {};

@@ -223,13 +223,28 @@ namespace {
 class WindowsRecordFile final : public Platform::RecordFile {
  public:
   WindowsRecordFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
-  Status append(std::string_view bytes) override { return writeAll(h_.get(), bytes, path_); }
+  Status writeAt(std::uint64_t offset, std::string_view bytes) override {
+    if (Status at = seek(offset); !at) return at;
+    return writeAll(h_.get(), bytes, path_);
+  }
+  Status cutTo(std::uint64_t size) override {
+    if (Status at = seek(size); !at) return at;
+    if (!SetEndOfFile(h_.get())) return fail(systemError("truncate", path_, GetLastError()));
+    return {};
+  }
   Status flushToDisk() override {
     if (!FlushFileBuffers(h_.get())) return fail(systemError("fsync", path_, GetLastError()));
     return {};
   }
 
  private:
+  Status seek(std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h_.get(), to, nullptr, FILE_BEGIN)) return fail(systemError("seek", path_, GetLastError()));
+    return {};
+  }
+
   const OwnedHandle h_;
   const std::string path_;
 };

@@ -298,7 +298,7 @@ TEST_F(WindowsResident, ResidentRecordsGoToAFolderOfTheAccountsOwnWithAListOfThe
   ASSERT_TRUE(held) << held.error().message;
   Result<std::unique_ptr<Platform::RecordFile>> file = (*held)->createNewFile("Phiên hỗ trợ.html");
   ASSERT_TRUE(file && file.value()) << (file ? "taken" : file.error().message);
-  ASSERT_TRUE(file.value()->append("<!DOCTYPE html>"));
+  ASSERT_TRUE(file.value()->writeAt(0, "<!DOCTYPE html>"));
   file.value().reset();
   EXPECT_EQ(readAll(records / name), "<!DOCTYPE html>");
   Result<std::unique_ptr<Platform::RecordFile>> again = (*held)->createNewFile("Phiên hỗ trợ.html");

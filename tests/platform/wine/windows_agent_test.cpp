@@ -257,7 +257,9 @@ TEST_F(WindowsSessionWithRecord, TheRecordLandsInTheAccountsDocuments) {
   EXPECT_TRUE(doc.starts_with("<!DOCTYPE html>\n<html lang=\"vi\">")) << linuxRecord;
   EXPECT_NE(doc.find("data-tool=\"write_file\""), std::string::npos);
   EXPECT_NE(doc.find("Biên bản &amp; &#39;thử&#39;.txt"), std::string::npos);
-  EXPECT_NE(doc.find("8aaecd06d85c7f743d3545e7b865f3053c647591f95919c1c0b003046d4757aa"), std::string::npos);
+  // A write this short keeps its size alone: its hash could be guessed back.
+  EXPECT_NE(doc.find("<dt>Số byte đã ghi</dt><dd>9</dd>"), std::string::npos);
+  EXPECT_EQ(doc.find("SHA-256</dt>"), std::string::npos);
   EXPECT_NE(doc.find("<dd>Bạn đã ngắt kết nối.</dd>"), std::string::npos);
   EXPECT_TRUE(doc.ends_with("</html>\n"));
 }
