@@ -265,8 +265,9 @@ TEST_F(SessionRecordTest, EachWayACallEndedReadsAsThePageShowsIt) {
     EXPECT_EQ(entries[i].decision, expected[i].decision) << i;
     EXPECT_EQ(entries[i].outcome, expected[i].outcome) << i;
     for (const std::string& f : expected[i].facts) EXPECT_NE(entries[i].html.find(f), std::string::npos) << i << f;
-    if (entries[i].decision == std::string("refused-busy"))
+    if (entries[i].decision == std::string("refused-busy")) {
       EXPECT_EQ(entries[i].html.find("toàn quyền"), std::string::npos) << i;
+    }
   }
 }
 
