@@ -31,16 +31,18 @@ constexpr const char* usage =
     "Commands, given as arguments or typed one per line:\n"
     "  pair                  ask the customer to let you in\n"
     "  run COMMAND...        run_command\n"
-    "  read PATH             read_file\n"
+    "  read PATH [OFFSET [MAX]]  read_file, from byte OFFSET, at most MAX bytes\n"
     "  ls PATH               list_dir\n"
     "  write PATH TEXT...    write_file\n"
-    "  A PATH with spaces goes in quotes, \"...\" or '...': write \"C:\\khách hàng\\a.txt\" TEXT\n"
+    "  A PATH with spaces goes in quotes, \"...\" or '...': write \"C:\\khách hàng\\a.txt\" TEXT;\n"
+    "  so does one that ends in a number, which read would take for its OFFSET\n"
     "  info                  system_info\n"
     "  shot [FILE.jpg]       screenshot, saved as a JPEG file (screenshot.jpg)\n"
-    "  call TOOL [JSON]      any tool with raw arguments\n"
+    "  call TOOL [JSON]      any tool with raw arguments (a picture is saved as screenshot.jpg)\n"
     "  flood pair N          N pairing requests at once; counts the answers\n"
     "  flood call N TOOL [JSON]  N calls at once; counts the answers\n"
-    "  end [REASON]          end the session\n"
+    "  end [REASON]          end the session; the customer never reads REASON: the agent\n"
+    "                        shows its own end text, and only REASON \"expired\" changes it\n"
     "  quit\n";
 
 // Long enough for the customer's 110 s pairing question and a 300 s command.
@@ -49,6 +51,9 @@ constexpr auto callWait = 330s;
 // What a flood waits for its answers: the ones held by open questions do not
 // come until the customer answers.
 constexpr auto floodWait = 15s;
+// A call with no result after this long is most likely held by the
+// customer's question in ask-every mode.
+constexpr auto quietCall = 1500ms;
 
 std::string base64Decoded(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -163,16 +168,33 @@ std::optional<std::string> onlyPath(const std::string& verb, const std::string& 
   return std::nullopt;
 }
 
+// How many words after a path are looked at for its continuation: a folder
+// name of more words than this is not guessed at.
+constexpr std::size_t continuationWords = 4;
+
+// The words of `rest` that seem to continue the path, joined by a space;
+// empty when it does not seem to go on. It goes on when the first word holds
+// a separator, or a later one among the first few has one after a name
+// ("mới/a.txt"): a word that starts with one is a path of its own in the text.
+std::string pathContinuation(const std::string& rest) {
+  std::istringstream in(rest);
+  std::string word, words;
+  for (std::size_t i = 0; i < continuationWords && in >> word; ++i) {
+    words += (words.empty() ? "" : " ") + word;
+    const std::size_t sep = word.find_first_of("/\\");
+    if (sep != std::string::npos && (i == 0 || sep > 0)) return words;
+  }
+  return "";
+}
+
 // write's path is its first word unless quoted. When the text goes on like a
-// path ("write ~/khách hàng/a.txt ..."), the path surely held a space: the
+// path ("write ~/Thư mục mới/a.txt ..."), the path surely held spaces: the
 // line is refused rather than a file written somewhere else.
 std::optional<PathAndRest> writePath(const std::string& text) {
   PathAndRest p = splitPath(text);
   if (p.error.empty() && !p.quoted) {
-    const std::string next = p.rest.substr(0, p.rest.find_first_of(" \t"));
-    if (next.find_first_of("/\\") != std::string::npos)
-      p.error = "the path seems to go on after a space (\"" + p.path + " " + next +
-                "\"); put it in quotes";
+    if (const std::string more = pathContinuation(p.rest); !more.empty())
+      p.error = "the path seems to go on after a space (\"" + p.path + " " + more + "\"); put it in quotes";
   }
   if (p.error.empty()) return p;
   std::cout << "not written: " << p.error
@@ -180,9 +202,34 @@ std::optional<PathAndRest> writePath(const std::string& text) {
   return std::nullopt;
 }
 
+// read's arguments: its path, then a byte offset and a largest size when the
+// line ends in one or two numbers.
+std::optional<Json> readArgs(const std::string& text) {
+  std::string path = text;
+  std::vector<std::string> numbers;
+  while (numbers.size() < 2) {
+    const std::size_t end = path.find_last_not_of(" \t");
+    if (end == std::string::npos) break;
+    const std::size_t start = path.find_last_of(" \t", end);
+    if (start == std::string::npos) break;  // the path itself
+    const std::string word = path.substr(start + 1, end - start);
+    if (word.size() > 15 || word.find_first_not_of("0123456789") != std::string::npos) break;
+    numbers.insert(numbers.begin(), word);
+    path.erase(start);
+  }
+  const std::optional<std::string> only = onlyPath("read", path);
+  if (!only) return std::nullopt;
+  Json args = {{"path", *only}};
+  if (!numbers.empty()) args["offset"] = std::stoll(numbers[0]);
+  if (numbers.size() > 1) args["max_bytes"] = std::stoll(numbers[1]);
+  return args;
+}
+
 void call(TechLink& link, const std::string& tool, const Json& args,
-          const std::string& imageFile = "") {
-  const std::optional<Json> result = link.call(tool, args, callWait);
+          const std::string& imageFile = "screenshot.jpg") {
+  const std::optional<Json> result = link.call(tool, args, callWait, quietCall, [] {
+    std::cout << "waiting for the customer… (or for the call to finish)" << std::endl;
+  });
   if (!result)
     std::cout << "no result came\n";
   else
@@ -234,7 +281,7 @@ bool runCommand(TechLink& link, const std::string& line) {
   } else if (verb == "run") {
     call(link, "run_command", {{"command", rest}});
   } else if (verb == "read") {
-    if (const auto path = onlyPath(verb, rest)) call(link, "read_file", {{"path", *path}});
+    if (const auto args = readArgs(rest)) call(link, "read_file", *args);
   } else if (verb == "ls") {
     if (const auto path = onlyPath(verb, rest)) call(link, "list_dir", {{"path", *path}});
   } else if (verb == "write") {

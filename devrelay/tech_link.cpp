@@ -4,12 +4,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <functional>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 namespace devrelay {
 
@@ -138,7 +140,9 @@ struct TechLink::Impl {
     return Json::parse(text, nullptr, false);
   }
 
-  std::optional<Json> waitFor(const std::function<bool(const Json&)>& wanted, Millis limit) {
+  // `whenQuiet`, when given, is called once if nothing wanted came for `quietFor`.
+  std::optional<Json> waitFor(const std::function<bool(const Json&)>& wanted, Millis limit,
+                              Millis quietFor = Millis::zero(), const std::function<void()>* whenQuiet = nullptr) {
     for (auto it = backlog.begin(); it != backlog.end(); ++it) {
       if (wanted(*it)) {
         Json found = std::move(*it);
@@ -147,11 +151,19 @@ struct TechLink::Impl {
       }
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto quietAt = std::chrono::steady_clock::now() + quietFor;
     for (;;) {
       // Rounded up: a short wait cut to 0 ms would never read at all.
-      const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      auto left = std::chrono::ceil<Millis>(deadline - now);
       if (left.count() <= 0) return std::nullopt;
+      const bool untilQuiet = whenQuiet != nullptr && std::chrono::ceil<Millis>(quietAt - now) < left;
+      if (untilQuiet) left = std::max(Millis(1), std::chrono::ceil<Millis>(quietAt - now));
       std::optional<Json> msg = readOne(left);
+      if (!msg && untilQuiet && !closed) {
+        (*std::exchange(whenQuiet, nullptr))();
+        continue;
+      }
       if (!msg) return std::nullopt;
       if (wanted(*msg)) return msg;
       // Only news from during the wait: an older one in the backlog came
@@ -210,6 +222,15 @@ std::optional<TechLink::Json> TechLink::call(const std::string& tool, const Json
   send({{"type", "call"}, {"id", id}, {"tool", tool}, {"args", args}});
   return impl_->waitFor(
       [&](const Json& m) { return textOf(m, "type") == "result" && textOf(m, "id") == id; }, limit);
+}
+
+std::optional<TechLink::Json> TechLink::call(const std::string& tool, const Json& args, Millis limit,
+                                             Millis quietFor, const std::function<void()>& whenQuiet) {
+  const std::string id = impl_->newId("c");
+  send({{"type", "call"}, {"id", id}, {"tool", tool}, {"args", args}});
+  return impl_->waitFor(
+      [&](const Json& m) { return textOf(m, "type") == "result" && textOf(m, "id") == id; }, limit, quietFor,
+      &whenQuiet);
 }
 
 void TechLink::end(const std::string& reason) { send({{"type", "end"}, {"reason", reason}}); }

@@ -3,6 +3,7 @@
 // its code and exchanges messages with the agent through the relay. Meant for
 // one thread at a time (a test, or the devtech command line).
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,9 @@ class TechLink {
   // Sends a call and waits for the result with its id. Other messages that
   // arrive meanwhile stay for receive.
   std::optional<Json> call(const std::string& tool, const Json& args, Millis limit);
+  // The same; `whenQuiet` is called once when no result has come for `quietFor`.
+  std::optional<Json> call(const std::string& tool, const Json& args, Millis limit, Millis quietFor,
+                           const std::function<void()>& whenQuiet);
   void end(const std::string& reason = "");
 
   // A flood: `count` copies of `message` (a "pair_request" or a "call"), each

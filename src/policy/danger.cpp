@@ -69,4 +69,25 @@ std::string dangerReason(App& app, const std::string& tool, std::string_view raw
   return dangerReason(app, tool, rawArgs, fixCallTarget(app, tool, rawArgs));
 }
 
+std::vector<DangerLine> dangerLines(std::string_view command, const DangerRules& rules) {
+  std::vector<DangerLine> found;
+  std::size_t number = 0;
+  while (!command.empty() && found.size() < dangerLinesShown) {
+    const std::size_t end = command.find('\n');
+    std::string_view line = command.substr(0, end);
+    command.remove_prefix(end == std::string_view::npos ? command.size() : end + 1);
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (const std::string_view reason = rules.firstMatch(line); !reason.empty())
+      found.push_back({number, cutCodePoints(std::string(line), dangerLineLimit), std::string(reason)});
+  }
+  return found;
+}
+
+std::size_t lineCount(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text.ends_with('\n') ? breaks : breaks + 1;
+}
+
 }  // namespace vk

@@ -23,10 +23,14 @@ std::shared_ptr<Activity> newEntry(const std::string& tool, const std::string& d
   return entry;
 }
 
-// Called with `mu` held.
-void append(App& app, std::shared_ptr<Activity> entry) {
+// Called with `mu` held: the burst this entry ends, when it counted more
+// than one call.
+std::shared_ptr<Activity> append(App& app, std::shared_ptr<Activity> entry) {
+  std::shared_ptr<Activity> ended;
+  if (!app.activity.empty() && app.activity.back()->burstCount > 1) ended = app.activity.back();
   app.activity.push_back(std::move(entry));
   while (app.activity.size() > journalCapacity) app.activity.pop_front();
+  return ended;
 }
 
 // Called with `mu` held: true when the newest entry took this one.
@@ -44,10 +48,12 @@ bool countedInBurst(App& app, const std::string& kind, const std::string& why) {
 std::shared_ptr<Activity> addActivity(App& app, const std::string& tool, const std::string& detail,
                                       const std::string& status, const std::string& danger) {
   std::shared_ptr<Activity> entry = newEntry(tool, detail, status, danger);
+  std::shared_ptr<Activity> burst;
   {
     std::lock_guard lock(app.mu);
-    append(app, entry);
+    burst = append(app, entry);
   }
+  if (burst) recordJournalEntry(app, burst);
   // Entries made final at once (pairing decisions, refused calls) go to the
   // record now; a call's own entry goes when its answer has gone out.
   if (status != activityStatus::running && status != activityStatus::waiting) recordJournalEntry(app, entry);
@@ -63,22 +69,48 @@ void addBurstActivity(App& app, const std::string& kind, const std::string& tool
   }
   std::string first = cutCodePoints(describe(), burstFirstLimit);
   std::shared_ptr<Activity> entry = newEntry(tool, first, status, "");
+  entry->Outcome = kind;
   entry->burstKind = kind;
   entry->burstCount = 1;
   entry->burstFirst = std::move(first);
+  std::shared_ptr<Activity> burst;
   {
     std::lock_guard lock(app.mu);
     if (countedInBurst(app, kind, why)) return;
-    append(app, entry);
+    burst = append(app, entry);
   }
+  if (burst) recordJournalEntry(app, burst);
   // The record keeps the burst's first refusal; the page shows the count.
   recordJournalEntry(app, entry);
+}
+
+void closeBurst(App& app) {
+  std::shared_ptr<Activity> burst;
+  {
+    std::lock_guard lock(app.mu);
+    if (!app.activity.empty() && app.activity.back()->burstCount > 1) burst = app.activity.back();
+  }
+  if (burst) recordJournalEntry(app, burst);
+}
+
+std::string commandOutcome(std::int64_t exitCode, bool timedOut, bool sessionEnded) {
+  if (timedOut) return activityOutcome::timedOut;
+  if (exitCode == 0) return "";
+  return sessionEnded ? activityOutcome::stopped : activityOutcome::exitCode;
 }
 
 void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status) {
   std::lock_guard lock(app.mu);
   entry->Status = status;
   if (status == activityStatus::waiting) entry->asked = true;
+}
+
+void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status,
+                 const std::string& outcome, std::int64_t exitCode) {
+  std::lock_guard lock(app.mu);
+  entry->Status = status;
+  entry->Outcome = outcome;
+  entry->ExitCode = exitCode;
 }
 
 void appendActivityJson(std::string& out, const Activity& a) {
@@ -94,6 +126,11 @@ void appendActivityJson(std::string& out, const Activity& a) {
   if (!a.Danger.empty()) {
     out += ",\"danger\":";
     appendJsonString(out, a.Danger);
+  }
+  if (!a.Outcome.empty()) {
+    out += ",\"outcome\":";
+    appendJsonString(out, a.Outcome);
+    if (a.Outcome == activityOutcome::exitCode) out += ",\"exitCode\":" + std::to_string(a.ExitCode);
   }
   out += '}';
 }

@@ -39,12 +39,18 @@ Json promptJson(const Prompt& p) {
   j["detail"] = p.Detail;
   if (!p.Reason.empty()) j["reason"] = p.Reason;
   j["deadline"] = p.Deadline;
+  if (p.Lines > 0) j["lines"] = p.Lines;
+  if (!p.Marked.empty()) {
+    Json marked = Json::array();
+    for (const DangerLine& m : p.Marked) marked.push_back(Json{{"line", m.number}, {"text", m.text}, {"reason", m.reason}});
+    j["marked"] = std::move(marked);
+  }
   return j;
 }
 
 AskOutcome ask(App& app, const std::string& kind, const std::string& title,
                const std::string& detail, const std::string& reason, Duration timeout,
-               std::stop_token withdrawn) {
+               std::stop_token withdrawn, CommandView view) {
   auto prompt = std::make_shared<Prompt>();
   prompt->ID = randHex(app.platform, 8);
   prompt->Kind = kind;
@@ -54,6 +60,8 @@ AskOutcome ask(App& app, const std::string& kind, const std::string& title,
   prompt->Detail = cutCodePoints(detail, consoleDetailLimit);
   prompt->Reason = reason;
   prompt->withdrawnBy = withdrawn;
+  prompt->Marked = std::move(view.marked);
+  prompt->Lines = view.lines;
   prompt->Deadline = unixMillisNow() + std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   {
     std::lock_guard lock(app.mu);

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/timings.h"
+#include "policy/danger.h"
 
 namespace vk {
 
@@ -23,6 +25,9 @@ struct Prompt {
   std::string Detail;
   std::string Reason;
   std::int64_t Deadline = 0;
+  // Of a command: its lines that carry a danger, and how many lines it has.
+  std::vector<DangerLine> Marked;
+  std::size_t Lines = 0;
   // Whoever stops it takes the question back; it may take it off the list at once.
   std::stop_token withdrawnBy;
 
@@ -57,11 +62,17 @@ struct AskOutcome {
   bool answered = false;
 };
 
+// What the page shows of a command beside its detail, which is cut.
+struct CommandView {
+  std::vector<DangerLine> marked;
+  std::size_t lines = 0;
+};
+
 // A stop of `withdrawn` takes the question back: off the page and the
 // console, answered as if it had lapsed.
 AskOutcome ask(App& app, const std::string& kind, const std::string& title,
                const std::string& detail, const std::string& reason, Duration timeout,
-               std::stop_token withdrawn = {});
+               std::stop_token withdrawn = {}, CommandView view = {});
 // The page's answer, by id. The answer that counts is told on the console.
 bool answer(App& app, const std::string& id, bool allow);
 bool answerOldest(App& app, bool allow);

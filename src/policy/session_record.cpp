@@ -39,7 +39,7 @@ constexpr const char* style =
     "0;font:13px/1.45 ui-monospace,Consolas,'DejaVu Sans Mono',monospace}"
     ".cutmark{display:block;color:#8a4b00;font-style:italic}"
     "img{display:block;max-width:100%;height:auto;border:1px solid #c9d3e6;margin-top:4px}"
-    ".ok{color:#116b3f;font-weight:600}.bad{color:#a3132a;font-weight:600}";
+    ".ok{color:#116b3f;font-weight:600}.bad{color:#a3132a;font-weight:600}.plain{font-weight:600}";
 
 std::string twoDigits(int n) { return fmt::format("{:02}", n); }
 
@@ -167,10 +167,13 @@ std::string outputBlock(const OutputEnds& output) {
          " byte ở giữa …</span>" + recordText(output.tail) + "</pre>";
 }
 
-void toolFacts(std::string& out, const std::string& tool, const CallFacts& end, bool ran) {
+void toolFacts(std::string& out, const Activity& entry, const CallFacts& end, bool ran) {
+  const std::string& tool = entry.Tool;
   if (tool == "run_command" && end.hasData) {
     fact(out, "Mã thoát", recordText(end.exitCode));
-    fact(out, "Quá thời gian", end.timedOut ? "có, lệnh đã bị dừng" : "không");
+    fact(out, "Quá thời gian", end.timedOut                                    ? "có, lệnh đã bị dừng"
+                               : entry.Outcome == activityOutcome::stopped ? "không — lệnh đã bị dừng khi ngắt kết nối"
+                                                                           : "không");
     if (!end.out.head.empty()) fact(out, "Kết quả in ra", outputBlock(end.out));
     if (!end.err.head.empty()) fact(out, "Lỗi in ra", outputBlock(end.err));
     if (end.truncated) fact(out, "Ghi chú", "agent đã cắt bớt kết quả trước khi gửi");
@@ -207,6 +210,10 @@ Decision decisionOf(const Activity& entry, const CallFacts* end) {
   if (entry.Tool == "connect")
     return entry.Status == activityStatus::ok ? Decision{"allowed", "có — bạn đã cho phép kết nối"}
                                               : Decision{"refused", "có — kết nối không được chấp nhận"};
+  if (entry.Outcome == activityOutcome::busy)
+    return {"refused-busy", "không hỏi — agent đã từ chối lời gọi vì đang bận với quá nhiều thao tác cùng lúc"};
+  if (entry.Outcome == activityOutcome::unreadable)
+    return {"refused-unreadable", "không hỏi — agent đã từ chối lời gọi vì không đọc được nó"};
   if (!entry.asked) return {"not-asked", "không hỏi (bạn đã cho phép toàn quyền trong phiên)"};
   if (end != nullptr && end->errorCode == "declined") return {"declined", "có — bạn đã từ chối"};
   if (end != nullptr && end->errorCode == "confirm_timeout") return {"no-answer", "có — bạn không trả lời kịp"};
@@ -228,7 +235,8 @@ std::string entryFragment(Platform& platform, const Activity& entry, const CallF
   const Decision decision = decisionOf(entry, end);
   const bool ran = entry.Status == activityStatus::ok || entry.Status == activityStatus::error;
   std::string out = fmt::format("<li class=\"entry\" data-tool=\"{}\" data-decision=\"{}\" data-outcome=\"{}\"{}>",
-                                recordText(entry.Tool), decision.key, outcomeKeyOf(entry), callAttribute(call));
+                                recordText(entry.Tool), decision.key, entry.Outcome.empty() ? outcomeKeyOf(entry) : entry.Outcome.c_str(),
+                                callAttribute(call));
   out += "<h3><span class=\"time\">" + clockText(platform, fromMillis(entry.Time)) + "</span>" +
          toolName(entry.Tool) + "</h3>";
   if (!entry.Danger.empty()) out += "<p class=\"danger\">⚠ " + recordText(entry.Danger) + "</p>";
@@ -236,7 +244,15 @@ std::string entryFragment(Platform& platform, const Activity& entry, const CallF
   out += "<dl>";
   fact(out, "Hỏi bạn trước", decision.text);
   std::string outcome;
-  if (entry.Status == activityStatus::ok) {
+  if (entry.Outcome == activityOutcome::exitCode) {
+    outcome = "<span class=\"plain\">Xong — mã thoát " + std::to_string(entry.ExitCode) + "</span>";
+  } else if (entry.Outcome == activityOutcome::timedOut) {
+    outcome = "<span class=\"bad\">Hết thời gian</span>";
+  } else if (entry.Outcome == activityOutcome::stopped) {
+    outcome = "<span class=\"bad\">Đã dừng khi ngắt kết nối</span>";
+  } else if (entry.Outcome == activityOutcome::lapsed) {
+    outcome = "<span class=\"bad\">Hết giờ, không chạy</span>";
+  } else if (entry.Status == activityStatus::ok) {
     outcome = "<span class=\"ok\">Xong</span>";
   } else if (entry.Status == activityStatus::error) {
     outcome = "<span class=\"bad\">Lỗi</span>";
@@ -247,7 +263,7 @@ std::string entryFragment(Platform& platform, const Activity& entry, const CallF
   fact(out, "Kết quả", outcome);
   if (end != nullptr) {
     fact(out, "Thời gian", durationText(end->endedAt - entry.began));
-    toolFacts(out, entry.Tool, *end, ran);
+    toolFacts(out, entry, *end, ran);
   }
   out += "</dl></li>\n";
   return out;
@@ -880,6 +896,7 @@ void recordAskEvery(App& app, bool on) {
 
 void recordSessionEnd(App& app) {
   if (!app.record) return;
+  closeBurst(app);
   std::string reason;
   {
     std::lock_guard lock(app.mu);

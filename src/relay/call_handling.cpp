@@ -7,12 +7,14 @@
 #include "core/app.h"
 #include "core/text.h"
 #include "policy/danger.h"
+#include "policy/danger_rules.h"
 #include "policy/journal.h"
 #include "policy/prompts.h"
 #include "policy/session_record.h"
 #include "relay/connection.h"
 #include "relay/messages.h"
 #include "resident/support_notice.h"
+#include "tools/call_args.h"
 
 namespace vk {
 
@@ -144,11 +146,16 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
     setActivity(app, entry, activityStatus::waiting);
     const std::string reason =
         danger.empty() ? "Bạn đang bật chế độ hỏi trước mọi thao tác" : danger;
+    CommandView view;
+    if (msg.Tool == "run_command") {
+      const std::string command = parseArgs(args).Command;
+      view = {dangerLines(command, commandRules()), lineCount(command)};
+    }
     const AskOutcome answer =
         ask(app, promptKind::command, "Kỹ thuật viên muốn: " + toolLabel(msg.Tool), detail, reason,
-            app.timings.commandPrompt);
+            app.timings.commandPrompt, {}, std::move(view));
     if (!answer.allowed) {
-      setActivity(app, entry, activityStatus::denied);
+      setActivity(app, entry, activityStatus::denied, answer.answered ? "" : activityOutcome::lapsed);
       if (answer.answered)
         return failed(std::move(result), "Khách đã từ chối thao tác này.", errorCode::declined);
       return failed(std::move(result), "Khách chưa xác nhận trong thời gian chờ.",
@@ -158,13 +165,24 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   }
 
   Result<Payload> outcome = safeExec(app, msg.Tool, args, target, exec);
+  const bool sessionEnded = app.ctx().stop_requested();
   if (!outcome) {
-    setActivity(app, entry, activityStatus::error);
+    setActivity(app, entry, activityStatus::error, sessionEnded ? activityOutcome::stopped : "");
     // Cut as the journal cuts: an error may quote what the call was given.
     return failed(std::move(result), cutCodePoints(outcome.error().message, journalDetailLimit),
                   errorCode::toolError);
   }
-  setActivity(app, entry, activityStatus::ok);
+  if (msg.Tool == "run_command" && outcome.value()) {
+    const Json& data = *outcome.value();
+    const auto code = data.find("exit_code");
+    const auto late = data.find("timed_out");
+    const std::int64_t exitCode =
+        code != data.end() && code->is_number_integer() ? code->get<std::int64_t>() : std::int64_t{0};
+    const bool timedOut = late != data.end() && late->is_boolean() && late->get<bool>();
+    setActivity(app, entry, activityStatus::ok, commandOutcome(exitCode, timedOut, sessionEnded), exitCode);
+  } else {
+    setActivity(app, entry, activityStatus::ok);
+  }
   result.OK = true;
   result.Data = std::move(outcome).value();
   return result;

@@ -87,21 +87,25 @@ class Agent {
 
 let browser;
 
+// playwright gives every launch a fresh profile (--user-data-dir); nothing
+// may reach the network. withScrollBars: as a desktop draws them, which
+// headless mode leaves out.
+const launch = ({ withScrollBars = false } = {}) => chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  ...(withScrollBars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
+  args: [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--no-first-run",
+  ],
+});
+
 before(async () => {
-  // playwright gives every launch a fresh profile (--user-data-dir); nothing
-  // may reach the network.
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
+  browser = await launch();
 });
 
 after(async () => {
@@ -109,11 +113,11 @@ after(async () => {
 });
 
 // A fresh agent and a page open on it; the page's script errors fail the test.
-async function open(t, { clockSkewMs = 0, viewport = { width: 900, height: 900 }, deviceScaleFactor = 1 } = {}) {
+async function open(t, { clockSkewMs = 0, viewport = { width: 900, height: 900 }, deviceScaleFactor = 1, on = browser } = {}) {
   const agent = new Agent();
   t.after(() => agent.kill());
   const url = await agent.url();
-  const context = await browser.newContext({ viewport, deviceScaleFactor });
+  const context = await on.newContext({ viewport, deviceScaleFactor });
   t.after(() => context.close());
   const page = await context.newPage();
   const errors = [];
@@ -196,7 +200,7 @@ test("a pending prompt shows its card and countdown; allowing it removes the car
   });
   await waitUntil(page, () => document.querySelectorAll(".prompt").length === 1, undefined, "the prompt card");
   assert.equal(await page.title(), askTitle);
-  assert.equal(await textOf(page, ".prompt h3"), "Kỹ thuật viên muốn chạy lệnh");
+  assert.equal(await textOf(page, ".prompt h2"), "Kỹ thuật viên muốn chạy lệnh");
   assert.equal(await textOf(page, ".prompt .why"), "Vì sao hỏi bạn: Lệnh xóa file");
   assert.equal(await textOf(page, ".prompt pre"), "Remove-Item C:\\Temp\\*.log -Recurse\nRestart-Service Spooler");
   const seconds = Number((await waitForText(page, ".countdown", /^Tự từ chối sau \d+ giây$/)).match(/\d+/)[0]);
@@ -337,6 +341,118 @@ test("journal rows: status updates, danger lines, raw names and details as text"
   assert.deepEqual(rows, ["format_disk", "Ghi file", "Chạy lệnh"], "newest first");
 });
 
+// Thirty harmless lines with a deletion on line 15, far below the box's fold.
+const longCommand = Array.from({ length: 30 }, (_, i) =>
+  i === 14 ? "rm -rf \"/home/kh/Tài liệu\"" : `echo "bước ${i + 1}: kiểm tra máy in"`).join("\n");
+
+test("a long command's dangerous line is shown in the question without scrolling", async (t) => {
+  const withBars = await launch({ withScrollBars: true });
+  t.after(() => withBars.close());
+  const { agent, page } = await open(t, { on: withBars });
+  await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Kỹ thuật viên muốn: chạy một lệnh",
+    detail: longCommand, reason: "Lệnh xóa file hoặc thư mục" });
+  await waitUntil(page, () => document.querySelectorAll(".prompt pre").length === 1, undefined, "the command card");
+  const seen = await page.evaluate(() => {
+    const holder = [...document.querySelectorAll(".prompt *")].find((e) =>
+      /dòng 15/.test(e.textContent) && e.textContent.includes("rm -rf") && !e.closest("pre") && e.children.length <= 2);
+    if (!holder) return "nowhere outside the box";
+    const r = holder.getBoundingClientRect();
+    for (let up = holder.parentElement; up; up = up.parentElement) {
+      if (getComputedStyle(up).overflowY === "visible") continue;
+      const box = up.getBoundingClientRect();
+      if (up !== document.documentElement && up !== document.body && (r.top < box.top || r.bottom > box.bottom))
+        return "hidden inside " + up.tagName + "." + up.className;
+    }
+    return r.top >= 0 && r.bottom <= innerHeight ? "in view" : `off the window (${r.top}..${r.bottom})`;
+  });
+  assert.equal(seen, "in view");
+  assert.equal(await textOf(page, ".prompt .marked li"), "dòng 15: rm -rf \"/home/kh/Tài liệu\" — Lệnh xóa file hoặc thư mục");
+  assert.equal(await textOf(page, ".prompt .lines"), "30 dòng");
+  // The box scrolls, and shows a bar that says so.
+  const box = await page.evaluate(() => {
+    const pre = document.querySelector(".prompt pre");
+    const s = getComputedStyle(pre);
+    const bar = pre.offsetWidth - pre.clientWidth - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
+    return { scrolls: pre.scrollHeight > pre.clientHeight, bar };
+  });
+  assert.equal(box.scrolls, true);
+  assert.ok(box.bar > 0, "a scroll bar " + box.bar + " px wide");
+  await keepScreenshot(page, "long-command.png");
+  await page.click(".prompt .btn.deny");
+  await agent.event((e) => e.event === "answered", "the answer");
+});
+
+test("a journal row opens to its whole detail and stays open", async (t) => {
+  const { agent, page } = await open(t);
+  const lines = Array.from({ length: 40 }, (_, i) => `Get-Item C:\\Dữ liệu\\tệp-${i + 1}.txt`).join("\n");
+  const huge = "ổ".repeat(2500);  // past the journal's 2000-code-point cut
+  const short = await agent.log({ tool: "read_file", status: "running", danger: "", detail: "C:\\nhật ký.txt" });
+  await agent.log({ tool: "run_command", status: "ok", danger: "", detail: lines });
+  await agent.log({ tool: "run_command", status: "ok", danger: "", detail: huge });
+  await waitUntil(page, () => document.querySelectorAll("#log li").length === 3, undefined, "three rows");
+  assert.equal(await page.locator("#log li:nth-child(3) .more").count(), 0, "a short detail has nothing to open");
+  for (const [row, whole] of [[2, lines], [1, "ổ".repeat(2000) + "…"]]) {
+    const detail = `#log li:nth-child(${row}) .detail`;
+    const more = `#log li:nth-child(${row}) .more`;
+    assert.equal(await page.getAttribute(more, "aria-expanded"), "false");
+    assert.ok(await page.evaluate((d) => document.querySelector(d).scrollHeight > document.querySelector(d).clientHeight,
+      detail), "cut before it is opened");
+    await page.click(more);
+    assert.equal(await page.getAttribute(more, "aria-expanded"), "true");
+    assert.equal(await page.getAttribute(more, "aria-controls"), await page.getAttribute(detail, "id"));
+    const shown = await page.evaluate((d) => {
+      const e = document.querySelector(d);
+      return { whole: e.scrollHeight <= e.clientHeight + 1, text: e.textContent };
+    }, detail);
+    assert.deepEqual(shown, { whole: true, text: whole });
+  }
+  // A poll that rebuilds the journal keeps the rows open.
+  await agent.do({ do: "setlog", index: short, status: "ok" });
+  await waitForText(page, "#log li:nth-child(3) .tag", "Xong");
+  assert.equal(await page.getAttribute("#log li:nth-child(2) .more", "aria-expanded"), "true");
+  // The keyboard closes it again.
+  await page.focus("#log li:nth-child(2) .more");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.getAttribute("#log li:nth-child(2) .more", "aria-expanded"), "false");
+});
+
+test("each way a call ends has its own tag, and a ran-but-failed command is not green", async (t) => {
+  const { agent, page } = await open(t);
+  const green = "rgb(53, 208, 138)";
+  const cases = [
+    { status: "ok", tag: "Xong", green: true },
+    { status: "ok", outcome: "exit_code", exitCode: 3, tag: "Xong — mã thoát 3", green: false },
+    { status: "ok", outcome: "timed_out", exitCode: 0, tag: "Hết thời gian", green: false },
+    { status: "ok", outcome: "stopped", exitCode: 0, tag: "Đã dừng khi ngắt kết nối", green: false },
+    { status: "error", outcome: "stopped", exitCode: 0, tag: "Đã dừng khi ngắt kết nối", green: false },
+    { status: "denied", outcome: "lapsed", exitCode: 0, tag: "Hết giờ, không chạy", green: false },
+    { status: "denied", tag: "Đã từ chối", green: false },
+    { status: "error", outcome: "busy", exitCode: 0, tag: "Agent từ chối: đang bận", green: false },
+  ];
+  for (const c of cases) {
+    const index = await agent.log({ tool: "run_command", status: "running", danger: "", detail: "exit 3" });
+    await agent.do({ do: "setlog", index, status: c.status, ...(c.outcome ? { outcome: c.outcome, exitCode: c.exitCode } : {}) });
+    const text = await waitForText(page, "#log li:first-child .tag", c.tag).catch((e) => e.message);
+    assert.equal(text, c.tag, JSON.stringify(c));
+    const colour = await page.evaluate(() => getComputedStyle(document.querySelector("#log li:first-child .tag")).color);
+    assert.equal(colour === green, c.green, `${c.tag}: colour ${colour}`);
+  }
+  await assertAxeClean(page, "the journal with every ending");
+  await keepScreenshot(page, "call-endings.png");
+});
+
+test("after a refusal or a lapse the announcement gives the outcome, not \"(Chờ bạn)\"", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.log({ tool: "system_info", status: "ok", danger: "", detail: "Xem cấu hình máy" });
+  await waitUntil(page, () => document.querySelectorAll("#log li").length === 1, undefined, "the first row");
+  for (const [status, outcome, said] of [["denied", "lapsed", "Hết giờ, không chạy"], ["denied", undefined, "Đã từ chối"]]) {
+    const index = await agent.log({ tool: "run_command", status: "waiting", danger: "", detail: "ipconfig /all" });
+    await waitForText(page, "#announce", "Chạy lệnh: ipconfig /all (Chờ bạn)");
+    await agent.do({ do: "setlog", index, status, ...(outcome ? { outcome } : {}) });
+    await waitForText(page, "#announce", `Chạy lệnh: ipconfig /all (${said})`);
+  }
+});
+
 test("disconnecting shows the end screen and polling stops", async (t) => {
   const { agent, page } = await open(t);
   await agent.do({ do: "pair", operator: "Anh Tuấn" });
@@ -474,9 +590,10 @@ async function waitUntilAgent(agent, predicate, what) {
 // --- The page for every customer: axe-core, keyboard, screen readers, reflow ---
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const wcagTags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"];
+// With axe-core's best practices, which hold the order of headings.
+const wcagTags = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "best-practice"];
 
-// axe-core's WCAG 2.1 A and AA rules on what the page shows now; a violation
+// axe-core's WCAG 2.1 A and AA rules and best practices on what the page shows now; a violation
 // fails with the rule and the elements it names.
 async function assertAxeClean(page, what) {
   // Evaluated through the debugger, which the page's own policy does not govern.
@@ -508,6 +625,7 @@ async function assertReflows(page, what) {
 }
 
 const layouts = [
+  { name: "1280px", viewport: { width: 1280, height: 900 }, deviceScaleFactor: 1 },
   { name: "900px", viewport: { width: 900, height: 900 }, deviceScaleFactor: 1 },
   { name: "320px", viewport: { width: 320, height: 640 }, deviceScaleFactor: 1 },
   // A 1280 × 900 window at 200 % zoom lays out 640 × 450 CSS pixels.
@@ -547,6 +665,23 @@ const pageStates = [
       detail: "Remove-Item \"C:\\Windows\\System32\\spool\\PRINTERS\\*\" -Force\nStart-Service Spooler",
       reason: "Lệnh xóa file trong thư mục hệ thống" });
   }, (page) => waitUntil(page, () => document.querySelectorAll(".prompt pre").length === 1, undefined, "the command card")],
+  ["long-command-prompt", async (agent, page) => {
+    await page.click(".prompt .btn.allow");
+    await agent.event((e) => e.event === "answered" && e.allowed, "the allowed command");
+    await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Kỹ thuật viên muốn: chạy một lệnh",
+      detail: longCommand, reason: "Lệnh xóa file hoặc thư mục" });
+    const index = await agent.log({ tool: "run_command", status: "running", danger: "", detail: longCommand });
+    await agent.do({ do: "setlog", index, status: "ok", outcome: "exit_code", exitCode: 3 });
+    for (const outcome of ["timed_out", "stopped", "lapsed"]) {
+      const i = await agent.log({ tool: "run_command", status: "running", danger: "", detail: "sleep 100" });
+      await agent.do({ do: "setlog", index: i, status: outcome === "lapsed" ? "denied" : "ok", outcome });
+    }
+  }, async (page) => {
+    await waitUntil(page, () => document.querySelectorAll(".prompt .marked").length === 1 &&
+      document.querySelectorAll("#log .tag.lapsed").length === 1 && document.querySelector("#log .more"),
+    undefined, "the long command's card and its journal row");
+    await page.click("#log .more");
+  }],
   ["ended", async (agent, page) => {
     await page.click(".prompt .btn.deny");
     await agent.event((e) => e.event === "answered" && !e.allowed, "the refusal");
@@ -596,15 +731,20 @@ test("the keyboard reaches every control in reading order, and a question takes 
   await page.keyboard.press("Space");
   await waitUntilAgent(agent, (s) => s.askEvery === true, "askEvery on from the keyboard");
 
-  // A question takes the focus to its first button, as an alert dialog named by its title.
+  // A question takes the focus to its title, inside an alert dialog named by
+  // the title and described by the reason and the detail.
   await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Kỹ thuật viên muốn chạy lệnh",
-    detail: "Get-Service", reason: "" });
-  await waitUntil(page, () => document.activeElement?.textContent === "Cho phép", undefined, "the focus on Cho phép");
+    detail: "Get-Service", reason: "Bạn đang bật chế độ hỏi trước mọi thao tác" });
+  await waitUntil(page, () => document.activeElement?.matches(".prompt h2"), undefined, "the focus on the question");
   const dialog = await page.evaluate(() => {
     const card = document.activeElement.closest(".prompt");
-    return { role: card.getAttribute("role"), name: document.getElementById(card.getAttribute("aria-labelledby")).textContent };
+    const text = (ids) => ids.split(" ").map((id) => document.getElementById(id).textContent).join(" | ");
+    return { role: card.getAttribute("role"), name: text(card.getAttribute("aria-labelledby")),
+      description: text(card.getAttribute("aria-describedby")), focused: document.activeElement.textContent };
   });
-  assert.deepEqual(dialog, { role: "alertdialog", name: "Kỹ thuật viên muốn chạy lệnh" });
+  assert.deepEqual(dialog, { role: "alertdialog", name: "Kỹ thuật viên muốn chạy lệnh",
+    description: "Vì sao hỏi bạn: Bạn đang bật chế độ hỏi trước mọi thao tác | 1 dòng | Get-Service",
+    focused: "Kỹ thuật viên muốn chạy lệnh" });
   const snapshot = await page.locator(".prompt").ariaSnapshot();
   assert.match(snapshot, /alertdialog "Kỹ thuật viên muốn chạy lệnh"/);
   // The countdown is a timer that is not read out by itself.
@@ -613,9 +753,15 @@ test("the keyboard reaches every control in reading order, and a question takes 
     return [c.getAttribute("role"), c.getAttribute("aria-live"), Boolean(c.closest("[aria-live=polite], [role=status]"))];
   }), ["timer", "off", false]);
 
+  // Tab goes through the command's box to the buttons in the order they stand.
+  const through = [];
+  for (let i = 0; i < 3; i++) {
+    await page.keyboard.press("Tab");
+    through.push(await focusedName(page));
+  }
+  assert.match(through[0], /^promptDetail\d+$/);
+  assert.deepEqual(through.slice(1), ["Cho phép", "Từ chối"]);
   // Polls do not take the focus away or rebuild the card under it.
-  await page.keyboard.press("Tab");
-  assert.equal(await focusedName(page), "Từ chối");
   await countStatePolls(page, 2);
   assert.equal(await focusedName(page), "Từ chối");
 
@@ -625,12 +771,22 @@ test("the keyboard reaches every control in reading order, and a question takes 
   assert.equal(answered.allowed, false);
   assert.equal(await focusedName(page), "askEvery");
 
-  // Enter answers yes on a question that came while the customer was on the end button.
+  // A question that comes while the customer presses Enter on the end
+  // button takes the focus, and the next Enter grants nothing.
   await page.focus("#endBtn");
-  await agent.do({ do: "ask", kind: "command", seconds: 90, title: "Chạy lệnh?", detail: "ipconfig", reason: "" });
-  await waitUntil(page, () => document.activeElement?.textContent === "Cho phép", undefined, "the focus on the new question");
+  await agent.do({ do: "ask", kind: "pair", seconds: 110, title: "Cho phép kỹ thuật viên kết nối?",
+    detail: "Kỹ thuật viên: Anh Tuấn", reason: "" });
+  await waitUntil(page, () => document.activeElement?.matches(".prompt h2"), undefined, "the focus on the new question");
   await page.keyboard.press("Enter");
-  await agent.event((e) => e.event === "answered" && e.title === "Chạy lệnh?", "the second answer");
+  await page.keyboard.press("Enter");
+  await countStatePolls(page, 2);
+  assert.equal(agent.events.some((e) => e.event === "answered" && e.title === "Cho phép kỹ thuật viên kết nối?"), false,
+    "Enter on the question answers nothing");
+  assert.equal(await page.locator(".prompt").count(), 1);
+  await page.click(".prompt .btn.deny");
+  const refused = await agent.event((e) => e.event === "answered" && e.title === "Cho phép kỹ thuật viên kết nối?",
+    "the second answer");
+  assert.equal(refused.allowed, false);
   assert.equal(await focusedName(page), "endBtn");
 });
 

@@ -6,8 +6,9 @@
 //   {"do":"pair","operator":"Anh Tuấn"}
 //   {"do":"log","tool":"run_command","detail":"...","status":"running","danger":""}
 //       -> {"event":"logged","index":N}
-//   {"do":"setlog","index":N,"status":"ok"}
+//   {"do":"setlog","index":N,"status":"ok"}  (optionally "outcome":"exit_code","exitCode":3)
 //   {"do":"ask","kind":"command","title":"...","detail":"...","reason":"...","seconds":90}
+//       (a command question carries the detail's dangerous lines, as a call's does)
 //       -> later {"event":"answered","title":"...","allowed":true,"answered":true}
 //   {"do":"askEvery","value":false}     {"do":"elevated","value":true}
 //   {"do":"query"}  -> {"event":"state","askEvery":false,"status":"...","endReason":"..."}
@@ -27,6 +28,8 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "policy/danger.h"
+#include "policy/danger_rules.h"
 #include "policy/journal.h"
 #include "policy/prompts.h"
 #include "support/fake_platform.h"
@@ -69,13 +72,20 @@ void run(const Map& cmd, App& app, test::FakePlatform& platform,
     e["index"] = entries.size() - 1;
     emit(e);
   } else if (what == "setlog") {
-    setActivity(app, entries.at(cmd.value("index", 0u)), cmd.value("status", ""));
+    if (cmd.contains("outcome"))
+      setActivity(app, entries.at(cmd.value("index", 0u)), cmd.value("status", ""), cmd.value("outcome", ""),
+                  cmd.value("exitCode", std::int64_t{0}));
+    else
+      setActivity(app, entries.at(cmd.value("index", 0u)), cmd.value("status", ""));
   } else if (what == "ask") {
     app.tasks.spawn([&app, cmd] {
       const std::string title = cmd.value("title", "");
-      const AskOutcome outcome =
-          ask(app, cmd.value("kind", promptKind::command), title, cmd.value("detail", ""),
-              cmd.value("reason", ""), std::chrono::seconds(cmd.value("seconds", 90)));
+      const std::string kind = cmd.value("kind", promptKind::command);
+      const std::string detail = cmd.value("detail", "");
+      CommandView view;
+      if (kind == promptKind::command) view = {dangerLines(detail, commandRules()), lineCount(detail)};
+      const AskOutcome outcome = ask(app, kind, title, detail, cmd.value("reason", ""),
+                                     std::chrono::seconds(cmd.value("seconds", 90)), {}, std::move(view));
       Json e = event("answered");
       e["title"] = title;
       e["allowed"] = outcome.allowed;

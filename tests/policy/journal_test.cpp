@@ -118,6 +118,43 @@ TEST_F(JournalTest, JsonForm) {
                 "\"danger\":\"Xóa file\"}");
 }
 
+TEST(CommandOutcome, WhatACommandThatRanEndedWith) {
+  struct Case {
+    std::int64_t exitCode;
+    bool timedOut;
+    bool sessionEnded;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {0, false, false, ""},
+      {0, false, true, ""},  // it finished by itself before the end
+      {3, false, false, activityOutcome::exitCode},
+      {-1, false, false, activityOutcome::exitCode},
+      {137, true, false, activityOutcome::timedOut},
+      {-1, true, false, activityOutcome::timedOut},
+      {137, false, true, activityOutcome::stopped},
+      {137, true, true, activityOutcome::timedOut},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(commandOutcome(c.exitCode, c.timedOut, c.sessionEnded), c.outcome)
+        << c.exitCode << " " << c.timedOut << " " << c.sessionEnded;
+}
+
+TEST_F(JournalTest, AnOutcomeGoesOnTheWireAndAnExitCodeOnlyWithIt) {
+  auto failed = addActivity(*app, "run_command", "exit 3", activityStatus::running, "");
+  auto late = addActivity(*app, "run_command", "sleep 600", activityStatus::running, "");
+  setActivity(*app, failed, activityStatus::ok, activityOutcome::exitCode, 3);
+  setActivity(*app, late, activityStatus::ok, activityOutcome::timedOut, 137);
+  addBurstActivity(*app, activityOutcome::busy, "read_file", [] { return std::string("C:\\f"); },
+                   activityStatus::error, "agent đang bận");
+  std::lock_guard lock(app->mu);
+  EXPECT_EQ(activityText(*failed), "{\"time\":" + std::to_string(failed->Time) +
+                                       ",\"tool\":\"run_command\",\"detail\":\"exit 3\",\"status\":\"ok\","
+                                       "\"outcome\":\"exit_code\",\"exitCode\":3}");
+  EXPECT_TRUE(activityText(*late).ends_with(",\"status\":\"ok\",\"outcome\":\"timed_out\"}"));
+  EXPECT_TRUE(activityText(*app->activity.back()).ends_with(",\"status\":\"error\",\"outcome\":\"busy\"}"));
+}
+
 TEST_F(JournalTest, WritersAndReadersAtOnce) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)

@@ -233,6 +233,65 @@ TEST_F(SessionRecordTest, HoldsEveryCallInOrderWithItsDecisionOutcomeAndFacts) {
   EXPECT_EQ(console.text(), "");
 }
 
+TEST_F(SessionRecordTest, EachWayACallEndedReadsAsThePageShowsIt) {
+  startIn(temp / "Velkaro");
+  pair();
+  const auto ran = [&](const std::string& detail, const std::string& status, const std::string& outcome,
+                       std::int64_t code, bool timedOut, bool asked = false) {
+    auto entry = addActivity(*app, "run_command", detail, activityStatus::running, "");
+    if (asked) setActivity(*app, entry, activityStatus::waiting);
+    setActivity(*app, entry, status, outcome, code);
+    Payload data;
+    if (status == activityStatus::ok) data = Json{{"exit_code", code}, {"stdout", ""}, {"stderr", ""}, {"timed_out", timedOut}};
+    const std::string args = Json{{"command", detail}}.dump();
+    recordCallEnd(*app, entry,
+                  {args, std::move(data), "", status == activityStatus::denied ? "confirm_timeout" : ""});
+  };
+  const auto refuseBusy = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      addBurstActivity(*app, activityOutcome::busy, "read_file", [] { return std::string("/tmp/a"); },
+                       activityStatus::error, "agent đang bận");
+  };
+  ran("exit 3", activityStatus::ok, activityOutcome::exitCode, 3, false);
+  ran("sleep 600", activityStatus::ok, activityOutcome::timedOut, 137, true);
+  ran("sleep 100", activityStatus::ok, activityOutcome::stopped, 137, false);
+  ran("ipconfig", activityStatus::denied, activityOutcome::lapsed, 0, false, true);
+  refuseBusy(5);
+  ran("true", activityStatus::ok, "", 0, false);
+  refuseBusy(3);  // still counting when the session ends
+  const std::vector<Entry> entries = entriesOf(finish());
+
+  struct Expected {
+    const char* decision;
+    const char* outcome;
+    std::vector<std::string> facts;
+  };
+  const std::vector<Expected> expected = {
+      {"allowed", "ok", {}},
+      {"not-asked", "exit_code", {"<span class=\"plain\">Xong — mã thoát 3</span>", "<dt>Mã thoát</dt><dd>3</dd>"}},
+      {"not-asked", "timed_out", {"Hết thời gian</span>", "<dt>Quá thời gian</dt><dd>có, lệnh đã bị dừng</dd>"}},
+      {"not-asked", "stopped",
+       {"Đã dừng khi ngắt kết nối</span>",
+        "<dt>Quá thời gian</dt><dd>không — lệnh đã bị dừng khi ngắt kết nối</dd>"}},
+      {"no-answer", "lapsed", {"Hết giờ, không chạy</span>", "bạn không trả lời kịp"}},
+      {"refused-busy", "busy", {"agent đã từ chối lời gọi vì đang bận", "/tmp/a</pre>"}},
+      // That burst, closed as the next call came, before that call's end.
+      {"refused-busy", "busy", {"(5 lời gọi liền nhau: agent đang bận)"}},
+      {"not-asked", "ok", {"<span class=\"ok\">Xong</span>"}},
+      {"refused-busy", "busy", {"/tmp/a</pre>"}},
+      {"refused-busy", "busy", {"(3 lời gọi liền nhau: agent đang bận)"}},  // closed by the end
+  };
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(entries[i].decision, expected[i].decision) << i;
+    EXPECT_EQ(entries[i].outcome, expected[i].outcome) << i;
+    for (const std::string& f : expected[i].facts) EXPECT_NE(entries[i].html.find(f), std::string::npos) << i << f;
+    if (entries[i].decision == std::string("refused-busy")) {
+      EXPECT_EQ(entries[i].html.find("toàn quyền"), std::string::npos) << i;
+    }
+  }
+}
+
 TEST_F(SessionRecordTest, TextsFromOutsideStayVisibleTextThatCannotRunOrLink) {
   const std::vector<std::string> hostile = {
       "</title><script>alert(1)</script>", "<img src=x onerror=alert(2)>", "<a href=\"javascript:alert(3)\">x</a>",

@@ -195,19 +195,20 @@ TEST_F(CallTest, AskEveryModeWaitsForTheCustomer) {
     Duration questionLimit;
     std::string wire;
     const char* finalStatus;
+    const char* finalOutcome;
   };
   const Case cases[] = {
       {"yes runs the tool", [](App& a) { answerOldest(a, true); }, 10s,
-       R"({"type":"result","id":"c1","ok":true,"data":{"args":"{}"}})", "ok"},
+       R"({"type":"result","id":"c1","ok":true,"data":{"args":"{}"}})", "ok", ""},
       {"no declines", [](App& a) { answerOldest(a, false); }, 10s,
        R"({"type":"result","id":"c1","ok":false,"error":"Khách đã từ chối thao tác này.","error_code":"declined"})",
-       "denied"},
+       "denied", ""},
       {"no answer times out", nullptr, 100ms,
        R"({"type":"result","id":"c1","ok":false,"error":"Khách chưa xác nhận trong thời gian chờ.","error_code":"confirm_timeout"})",
-       "denied"},
+       "denied", "lapsed"},
       {"the session ends", [](App& a) { a.shutdown(reason::customerDisconnected); }, 10s,
        R"({"type":"result","id":"c1","ok":false,"error":"Khách chưa xác nhận trong thời gian chờ.","error_code":"confirm_timeout"})",
-       "denied"},
+       "denied", "lapsed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +240,81 @@ TEST_F(CallTest, AskEveryModeWaitsForTheCustomer) {
     std::lock_guard lock(a->mu);
     ASSERT_EQ(a->activity.size(), 1u);
     EXPECT_EQ(a->activity.back()->Status, c.finalStatus);
+    EXPECT_EQ(a->activity.back()->Outcome, c.finalOutcome);
   }
+}
+
+TEST_F(CallTest, ACommandThatRanSaysHowItEndedWhileItsResultStaysOk) {
+  struct Case {
+    const char* name;
+    Json data;
+    bool endsSession;  // the disconnect comes while it runs
+    const char* status;
+    std::string outcome;
+    std::int64_t exitCode;
+  };
+  const Case cases[] = {
+      {"exit 0", {{"exit_code", 0}, {"timed_out", false}}, false, "ok", "", 0},
+      {"exit 3", {{"exit_code", 3}, {"timed_out", false}}, false, "ok", "exit_code", 3},
+      {"its time-out", {{"exit_code", 137}, {"timed_out", true}}, false, "ok", "timed_out", 137},
+      {"killed by the disconnect", {{"exit_code", 137}, {"timed_out", false}}, true, "ok", "stopped", 137},
+      {"fields of other types are no code", {{"exit_code", "3"}, {"timed_out", 1}}, false, "ok", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<App> a = newApp("ws://127.0.0.1:1/agent/connect", platform, console, test::shortRelayTimings());
+    {
+      std::lock_guard lock(a->mu);
+      a->paired = true;
+    }
+    auto link = std::make_shared<test::RecordingConnection>();
+    handleCall(*a, link, callOf("c1", "run_command", R"({"command":"x"})"),
+               [&](App& app, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> {
+                 if (c.endsSession) app.shutdown(reason::customerDisconnected);
+                 return Payload(c.data);
+               });
+    ASSERT_EQ(link->frames().size(), 1u);
+    EXPECT_TRUE(link->frames()[0].starts_with(R"({"type":"result","id":"c1","ok":true,)")) << link->frames()[0];
+    std::lock_guard lock(a->mu);
+    ASSERT_EQ(a->activity.size(), 1u);
+    EXPECT_EQ(a->activity.back()->Status, c.status);
+    EXPECT_EQ(a->activity.back()->Outcome, c.outcome);
+    if (!c.outcome.empty()) {
+      EXPECT_EQ(a->activity.back()->ExitCode, c.exitCode);
+    }
+  }
+  // A tool that fails as the session ends was stopped by it too.
+  std::unique_ptr<App> a = newApp("ws://127.0.0.1:1/agent/connect", platform, console, test::shortRelayTimings());
+  {
+    std::lock_guard lock(a->mu);
+    a->paired = true;
+  }
+  handleCall(*a, conn, callOf("c2", "run_command", R"({"command":"x"})"),
+             [](App& app, const std::string&, std::string_view, const CallTarget&) -> Result<Payload> {
+               app.shutdown(reason::customerDisconnected);
+               return fail("không chạy được lệnh: phiên hỗ trợ đã kết thúc");
+             });
+  std::lock_guard lock(a->mu);
+  EXPECT_EQ(a->activity.back()->Status, "error");
+  EXPECT_EQ(a->activity.back()->Outcome, "stopped");
+}
+
+TEST_F(CallTest, AQuestionOnACommandShowsItsDangerousLinesAndItsLength) {
+  pair(true);
+  std::thread call = start(callOf("c1", "run_command", R"({"command":"echo 1\necho 2\nrm -rf /tmp/x\necho 4"})"));
+  std::optional<Json> shown;
+  test::eventually([&] {
+    std::lock_guard lock(app->mu);
+    if (app->prompts.empty()) return false;
+    shown = promptJson(*app->prompts.front());
+    return true;
+  });
+  answerOldest(*app, false);
+  call.join();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["lines"], 4);
+  EXPECT_EQ(encodeJson((*shown)["marked"]),
+            R"([{"line":3,"text":"rm -rf /tmp/x","reason":"Lệnh xóa file hoặc thư mục"}])");
 }
 
 TEST_F(CallTest, AskEveryNamesAnUnknownToolAsItCameAndTheDispatcherRefusesIt) {
@@ -406,6 +481,8 @@ TEST_F(CallTest, ARefusedCallIsAnsweredAtOnceAndJournalledWhilePaired) {
   EXPECT_EQ(entries[0].Status, "error");
   EXPECT_EQ(entries[1].Tool, "read_file");
   EXPECT_EQ(entries[1].Status, "error");
+  EXPECT_EQ(entries[0].Outcome, "busy") << "refused, and why, for the page and the record";
+  EXPECT_EQ(entries[1].Outcome, "unreadable");
   std::lock_guard lock(app->mu);
   EXPECT_TRUE(app->prompts.empty()) << "no question even in ask-every mode";
 }

@@ -234,12 +234,22 @@ TEST_F(AgentAgainstDevRelay, DevtechTakesQuotedPathsWhole) {
       {"write '" + dir + "/ghi chú.txt'   một", "\"bytes_written\": 5"},
       {"read \"" + dir + "/báo cáo tháng 5.txt\"", "xin chào  thế giới"},
       {"read '" + dir + "/ghi chú.txt'  ", "một"},
+      // Paging: from a byte offset, at most so many bytes ("chào" is 5).
+      {"read \"" + dir + "/báo cáo tháng 5.txt\" 4 5", "\"content\": \"chào\""},
+      {"read " + dir + "/báo cáo tháng 5.txt 9", "\"content\": \"  thế giới\""},
+      {"read " + dir + "/báo cáo tháng 5.txt 9", "\"offset\": 9"},
       {"read " + dir + "/báo cáo tháng 5.txt", "xin chào  thế giới"},
       {"ls \"" + dir + "\"", "ghi chú.txt"},
       {"ls '" + dir + "'", "báo cáo tháng 5.txt"},
       {"ls " + dir, "báo cáo tháng 5.txt"},
       // Unquoted, the path would end at "khách": refused, not written there.
       {"write " + dir + "/báo cáo.txt nội dung", "not written: the path seems to go on after a space"},
+      // Two spaces: the word after the path holds no separator, the next one does.
+      {"write " + root.string() + "/Thư mục mới/a.txt nội dung",
+       "not written: the path seems to go on after a space (\"" + root.string() + "/Thư mục mới/a.txt\")"},
+      {"write " + dir + "/Thư mục mới/a.txt nội dung", "not written: the path seems to go on after a space"},
+      // A path of its own later in the text is text.
+      {"write " + root.string() + "/plain.txt xem /etc/hosts", "\"bytes_written\": 14"},
       {"write \"" + dir + "/báo cáo.txt nội dung", "not written: the path's closing \" is missing"},
       {"write \"" + dir + "/a\"b.txt nội dung", "not written: the closing quote must end the path"},
       {"write \"\" nội dung", "not written: the path is empty"},
@@ -256,8 +266,36 @@ TEST_F(AgentAgainstDevRelay, DevtechTakesQuotedPathsWhole) {
   for (const auto& entry : fs::directory_iterator(dir)) written.insert(entry.path().filename().string());
   for (const auto& entry : fs::directory_iterator(root)) top.insert(entry.path().filename().string());
   EXPECT_EQ(written, (std::set<std::string>{"báo cáo tháng 5.txt", "ghi chú.txt"}));
-  EXPECT_EQ(top, std::set<std::string>{"khách hàng"});
+  EXPECT_EQ(top, (std::set<std::string>{"khách hàng", "plain.txt"}));
   fs::remove_all(root);
+}
+
+// While the customer's question holds a call, devtech says what it waits for.
+TEST_F(AgentAgainstDevRelay, DevtechSaysACallWaitsForTheCustomer) {
+  start();
+  const std::string code = waitForCode();
+  {
+    TechLink tech(techURL(), code, "Minh");
+    ASSERT_TRUE(pair(tech));
+  }
+  {
+    std::lock_guard lock(app->mu);
+    app->askEvery = true;
+  }
+  test::ChildProcess devtech(VK_DEVTECH_EXE, {techURL(), code, "info"});
+  ASSERT_TRUE(test::waitForQuestion(*app));
+  EXPECT_TRUE(devtech.waitForStdout("waiting for the customer…", 10s)) << devtech.out() << devtech.err();
+  answerOldest(*app, false);
+  EXPECT_TRUE(devtech.waitForStdout("error (declined)", 10s)) << devtech.out();
+  EXPECT_EQ(devtech.wait(10s), 0);
+  EXPECT_EQ(devtech.countInStdout("waiting for the customer…"), 1u) << devtech.out();
+}
+
+TEST(Devtech, ItsHelpSaysTheCustomerNeverReadsTheEndReason) {
+  const test::RunResult run = test::runProgram(VK_DEVTECH_EXE, {});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("the customer never reads REASON"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("read PATH [OFFSET [MAX]]"), std::string::npos) << run.err;
 }
 
 // A technician waiting at the prompt learns at once that the agent's link
