@@ -19,7 +19,7 @@ std::int64_t TimePoint::unixMillis() const {
 std::int64_t unixMillisNow() { return TimePoint::now().unixMillis(); }
 
 App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
-    : relay(std::move(relayAddress)), platform(p), console(c), timings(t) {
+    : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()) {
   startedAt = TimePoint::now();
 }
 
@@ -45,6 +45,7 @@ void App::watchLimits() {
   auto nextTick = std::chrono::steady_clock::now() + timings.limitTick;
   while (sleepUntil(token, nextTick)) {
     nextTick += timings.limitTick;
+    callPrograms->collectEnded();
     bool isPairedNow;
     TimePoint started, pairedSince;
     {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/app.h"
+#include "platform/platform.h"
 #include "ui/action_wrapper.h"
 #include "ui/actions.h"
 #include "ui/assets.h"
@@ -18,6 +20,14 @@ Reply page(const Request& req) {
   Reply reply = makeReply(http::status::ok, "text/html; charset=utf-8", std::string(pageHtml()));
   reply.set("Content-Security-Policy", beastView(contentSecurityPolicy));
   return reply;
+}
+
+Handler customerOnly(App& app, Handler handler) {
+  return [&app, handler = std::move(handler)](const Request& req) {
+    if (req.throughSocket && app.callPrograms->startedConnection(req.peerPort, req.ownPort))
+      return textReply(http::status::forbidden, "forbidden");
+    return handler(req);
+  };
 }
 
 std::string lowerAscii(std::string_view text) {
@@ -39,8 +49,12 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
   routes_.emplace("state", [&app](const Request&) {
     return makeReply(http::status::ok, "application/json", snapshotText(app) + "\n");
   });
-  routes_.emplace("answer", post([&app](const Map& f) { answerFromPage(app, f); }));
-  routes_.emplace("settings", post([&app](const Map& f) { changeSettings(app, f); }));
+  // The two actions that give the technician rights are the customer's
+  // alone: a program that the technician's calls started runs as the
+  // customer's account and may have read the page's address. Ending the
+  // session stays open to it, since that takes rights away.
+  routes_.emplace("answer", customerOnly(app, post([&app](const Map& f) { answerFromPage(app, f); })));
+  routes_.emplace("settings", customerOnly(app, post([&app](const Map& f) { changeSettings(app, f); })));
   routes_.emplace("end", post([&app](const Map& f) { endFromPage(app, f); }));
 }
 
