@@ -52,6 +52,7 @@ target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
 # the runner's tests find it beside themselves.
 add_executable(stand_in_powershell ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_powershell.cpp)
 target_link_options(stand_in_powershell PRIVATE -municode)
+target_link_libraries(stand_in_powershell PRIVATE ws2_32)
 # schtasks.exe and a running agent for the resident tests, found beside them.
 add_executable(stand_in_schtasks ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_schtasks.cpp)
 target_link_options(stand_in_schtasks PRIVATE -municode)

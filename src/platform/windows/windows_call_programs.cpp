@@ -43,23 +43,25 @@ class WindowsCallPrograms final : public CallPrograms {
   bool startedConnection(std::uint16_t peerPort, std::uint16_t ownPort) override {
     connection_owner::Owner owner;
     owner.pid = connection_owner::ownerOf(readTcpTable(), peerPort, ownPort);
-    if (owner.pid && *owner.pid != GetCurrentProcessId()) {
-      const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner.pid));
-      BOOL inJob = FALSE;
-      owner.queried = sessionJob_.get() != nullptr && process.get() != nullptr &&
-                      IsProcessInJob(process.get(), sessionJob_.get(), &inJob);
-      owner.inSessionJob = inJob != FALSE;
+    if (owner.pid && *owner.pid != GetCurrentProcessId() && sessionJob_.get() != nullptr) {
+      // IsProcessInJob documents the limited right as enough; Wine asks for
+      // the full one, which a process of the same account grants too.
+      for (const DWORD right : {PROCESS_QUERY_LIMITED_INFORMATION, PROCESS_QUERY_INFORMATION}) {
+        const OwnedHandle process(OpenProcess(right, FALSE, *owner.pid));
+        BOOL inJob = FALSE;
+        if (process.get() == nullptr || !IsProcessInJob(process.get(), sessionJob_.get(), &inJob)) continue;
+        owner.queried = true;
+        owner.inSessionJob = inJob != FALSE;
+        break;
+      }
     }
     return !connection_owner::mayDecide(owner, GetCurrentProcessId());
   }
 
   void collectEnded() override {}
 
-  // The process, still suspended, into the session's job, then into its own
-  // call job, which nests in the session's as it is empty (Windows 8 and later).
-  bool enter(HANDLE process, HANDLE callJob) {
-    if (sessionJob_.get() == nullptr || !AssignProcessToJobObject(sessionJob_.get(), process)) return false;
-    return callJob == nullptr || AssignProcessToJobObject(callJob, process);
+  bool enter(HANDLE process) {
+    return sessionJob_.get() != nullptr && AssignProcessToJobObject(sessionJob_.get(), process);
   }
 
  private:
@@ -70,8 +72,8 @@ class WindowsCallPrograms final : public CallPrograms {
 
 std::shared_ptr<CallPrograms> WindowsPlatform::newCallPrograms() { return std::make_shared<WindowsCallPrograms>(); }
 
-bool enterCallJobs(CallPrograms& calls, HANDLE process, HANDLE callJob) {
-  return static_cast<WindowsCallPrograms&>(calls).enter(process, callJob);
+bool enterSessionJob(CallPrograms& calls, HANDLE process) {
+  return static_cast<WindowsCallPrograms&>(calls).enter(process);
 }
 
 }  // namespace vk
