@@ -35,6 +35,14 @@ class CallPrograms {
   // Collects the ended programs that came to this process when their
   // parents ended; nothing to do where the system keeps no such remains.
   virtual void collectEnded() = 0;
+
+  // What of them still runs, for the end of the session to show and end.
+  struct Running {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::string commandLine;  // empty where the system does not show it
+  };
+  virtual std::vector<Running> stillRunning() = 0;
 };
 
 class Platform {

@@ -218,5 +218,35 @@ TEST(CallProgramsOfLinux, EndedOrphansAreCollectedAndTheOwnersChildrenLeftAlone)
   EXPECT_EQ((*owned)->waitExit().value(), 7u) << "the owner's child lost its status";
 }
 
+// What the calls left running is known at the end, also what left its
+// session; the agent's own children are not among it.
+TEST(CallProgramsOfLinux, WhatTheCallsLeftRunningIsListed) {
+  LinuxPlatform p;
+  const std::shared_ptr<CallPrograms> calls = p.newCallPrograms();
+  auto call = p.startProcess({"/bin/sh", {"-c", "setsid sleep 67 </dev/null >/dev/null 2>&1 &"}, "", calls.get()});
+  ASSERT_TRUE(call.ok()) << call.error().message;
+  EXPECT_EQ((*call)->waitExit().value(), 0u);
+  auto own = p.startProcess({"/bin/sleep", {"68"}, ""});
+  ASSERT_TRUE(own.ok());
+  std::vector<CallPrograms::Running> running;
+  const auto listed = [&](const std::string& commandLine) {
+    return std::any_of(running.begin(), running.end(),
+                       [&](const CallPrograms::Running& r) { return r.commandLine == commandLine; });
+  };
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        running = calls->stillRunning();
+        return listed("sleep 67");
+      },
+      10s));
+  EXPECT_FALSE(listed("/bin/sleep 68")) << "the agent's own child is no call's";
+  for (const CallPrograms::Running& r : running) {
+    if (r.commandLine != "sleep 67") continue;
+    EXPECT_EQ(r.name, "sleep");
+    ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+  }
+  static_cast<void>((*own)->killTree());
+}
+
 }  // namespace
 }  // namespace vk

@@ -202,6 +202,11 @@ void OwnChildren::collectInBackground(pid_t pid) {
   }
 }
 
+std::vector<pid_t> OwnChildren::listed() const {
+  std::lock_guard lock(listed_->mu);
+  return listed_->pids;
+}
+
 void OwnChildren::collectAdopted(std::span<const lineage::ProcessFacts> table) {
   const pid_t self = getpid();
   std::lock_guard lock(listed_->mu);

@@ -46,6 +46,8 @@ class OwnChildren {
   void collectInBackground(pid_t pid);
   // Collects every ended child in the table that is not listed.
   void collectAdopted(std::span<const lineage::ProcessFacts> table);
+  // The children listed now.
+  std::vector<pid_t> listed() const;
 
  private:
   struct Listed {

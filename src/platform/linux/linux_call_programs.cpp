@@ -113,6 +113,34 @@ class LinuxCallPrograms final : public CallPrograms {
 
   void collectEnded() override { children_.collectAdopted(readProcessTable()); }
 
+  std::vector<Running> stillRunning() override {
+    const std::vector<lineage::ProcessFacts> table = readProcessTable();
+    const std::int32_t self = getpid();
+    const std::vector<lineage::Root> calls = calls_.roots();
+    // The agent's own helpers (capture programs, notices) and the browser
+    // are no call's, though they run below the agent too.
+    std::vector<lineage::Root> others = others_.roots();
+    for (const pid_t pid : children_.listed()) {
+      const auto own = std::find_if(table.begin(), table.end(), [&](const auto& p) { return p.pid == pid; });
+      const bool isCall = std::any_of(calls.begin(), calls.end(), [&](const lineage::Root& r) { return r.pid == pid; });
+      if (own != table.end() && !isCall) others.push_back({pid, own->started});
+    }
+    std::vector<Running> running;
+    for (const lineage::ProcessFacts& p : table) {
+      if (p.pid == self || p.state == 'Z') continue;
+      const lineage::Origin origin = lineage::originOf(chainOf(p.pid, table), self, calls, others);
+      if (origin != lineage::Origin::call && origin != lineage::Origin::adopted) continue;
+      const std::string folder = "/proc/" + std::to_string(p.pid);
+      std::string commandLine = readWhole(folder + "/cmdline");
+      std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+      while (commandLine.ends_with(' ')) commandLine.pop_back();
+      std::string name = readWhole(folder + "/comm");
+      while (name.ends_with('\n')) name.pop_back();
+      running.push_back({static_cast<std::uint32_t>(p.pid), std::move(name), std::move(commandLine)});
+    }
+    return running;
+  }
+
   void add(pid_t pid) { calls_.add(pid); }
 
  private:

@@ -11,6 +11,7 @@
 #include "platform/windows/connection_owner.h"
 #include "platform/windows/owned_handle.h"
 #include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_text.h"
 
 namespace vk {
 
@@ -20,20 +21,31 @@ std::vector<connection_owner::TcpRow> readTcpTable() {
   std::vector<connection_owner::TcpRow> rows;
   std::vector<unsigned char> buffer;
   DWORD size = 0;
-  DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-  // The table may grow between the two calls.
+  DWORD rc = GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
+  // The table may grow between two calls.
   for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-    buffer.resize(size + 4096);
+    buffer.resize(size + size / 4 + 1024);
     size = static_cast<DWORD>(buffer.size());
     rc = GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
   }
-  if (rc != NO_ERROR) return rows;
+  if (rc != NO_ERROR || buffer.empty()) return rows;
   const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
   for (DWORD i = 0; i < table->dwNumEntries; ++i) {
     const MIB_TCPROW_OWNER_PID& r = table->table[i];
     rows.push_back({r.dwState, r.dwLocalAddr, r.dwLocalPort, r.dwRemoteAddr, r.dwRemotePort, r.dwOwningPid});
   }
   return rows;
+}
+
+// The file name of the process's program; empty when it cannot be asked.
+std::string imageName(DWORD pid) {
+  const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (process.get() == nullptr) return "";
+  wchar_t path[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (!QueryFullProcessImageNameW(process.get(), 0, path, &size)) return "";
+  const std::wstring full(path, size);
+  return toUtf8(full.substr(full.find_last_of(L"\\/") + 1));
 }
 
 class WindowsCallPrograms final : public CallPrograms {
@@ -59,6 +71,30 @@ class WindowsCallPrograms final : public CallPrograms {
   }
 
   void collectEnded() override {}
+
+  std::vector<Running> stillRunning() override {
+    std::vector<Running> running;
+    if (sessionJob_.get() == nullptr) return running;
+    // The list's header, then room for the ids; grown when the job holds more.
+    std::vector<ULONG_PTR> buffer(2 + 256);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(buffer.data());
+      if (QueryInformationJobObject(sessionJob_.get(), JobObjectBasicProcessIdList, list,
+                                    static_cast<DWORD>(buffer.size() * sizeof(ULONG_PTR)), nullptr) ||
+          GetLastError() == ERROR_MORE_DATA) {
+        if (list->NumberOfAssignedProcesses > list->NumberOfProcessIdsInList) {
+          buffer.resize(2 + list->NumberOfAssignedProcesses + 64);
+          continue;
+        }
+        for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+          const auto pid = static_cast<DWORD>(list->ProcessIdList[i]);
+          running.push_back({pid, imageName(pid), ""});
+        }
+      }
+      break;
+    }
+    return running;
+  }
 
   bool enter(HANDLE process) {
     return sessionJob_.get() != nullptr && AssignProcessToJobObject(sessionJob_.get(), process);

@@ -247,5 +247,25 @@ TEST_F(WindowsCommandRunner, AProgramACallLeftRunningCannotDecideForTheCustomer)
   EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
+// What a call left running is listed at the end by the session's job.
+TEST_F(WindowsCommandRunner, WhatACallLeftRunningIsListed) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(run("leave sleep 60000")["exit_code"], 0);
+  // The system's console host of a console program stands in the job too.
+  std::optional<CallPrograms::Running> left;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const CallPrograms::Running& r : app->callPrograms->stillRunning())
+          if (r.name == "powershell.exe") left = r;
+        return left.has_value();
+      },
+      10s));
+  const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, left->pid);
+  ASSERT_NE(process, nullptr);
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, 5000);
+  CloseHandle(process);
+}
+
 }  // namespace
 }  // namespace vk
