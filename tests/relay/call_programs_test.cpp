@@ -38,7 +38,9 @@ std::string readFile(const fs::path& path) {
 // that question; writes the two status lines where the test finds them.
 constexpr const char* leaker = R"(#!/bin/bash
 dir=$1 name=$2 port=$3 prefix=$4
-while [ ! -s "$dir/go" ]; do sleep 0.05; done
+# Gives up after a minute, so a test that failed early leaves nothing behind.
+for _ in $(seq 1200); do [ -s "$dir/go" ] && break; sleep 0.05; done
+[ -s "$dir/go" ] || exit 1
 id=$(cat "$dir/go")
 post() {
   exec 3<>"/dev/tcp/127.0.0.1/$port" || { echo "no connection"; return; }
