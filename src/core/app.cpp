@@ -43,9 +43,13 @@ bool App::isPaired() const {
 void App::watchLimits() {
   const std::stop_token token = ctx();
   auto nextTick = std::chrono::steady_clock::now() + timings.limitTick;
+  auto nextCollect = std::chrono::steady_clock::now() + timings.orphanCollectInterval;
   while (sleepUntil(token, nextTick)) {
     nextTick += timings.limitTick;
-    callPrograms->collectEnded();
+    if (std::chrono::steady_clock::now() >= nextCollect) {
+      callPrograms->collectEnded();
+      nextCollect = std::chrono::steady_clock::now() + timings.orphanCollectInterval;
+    }
     bool isPairedNow;
     TimePoint started, pairedSince;
     {
