@@ -9,10 +9,12 @@ set(VK_PORTABLE_TESTS
   core/relay_address_test.cpp
   core/text_test.cpp
   platform/cim_values_test.cpp
+  platform/connection_owner_test.cpp
   platform/desktop_notice_script_test.cpp
   platform/first_entries_test.cpp
   platform/bounded_call_test.cpp
   platform/logon_task_commands_test.cpp
+  platform/process_lineage_test.cpp
   platform/proxy_choice_test.cpp
   platform/program_data_test.cpp
   platform/record_security_test.cpp
@@ -47,11 +49,14 @@ configure_file(${CMAKE_SOURCE_DIR}/src/core/executable_settings.cpp.in ${VK_WIND
 target_sources(vk_test_support INTERFACE ${VK_WINDOWS_TEST_SETTINGS})
 
 add_executable(windows_tests ${VK_PORTABLE_TESTS} ${VK_WINDOWS_TESTS})
+# The Linux layer's pure parts, tested on this system too.
+target_sources(windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/linux/process_lineage.cpp)
 target_link_libraries(windows_tests PRIVATE vk_test_support GTest::gtest_main)
 # Runs the command runner's scripts in place of PowerShell, which Wine lacks;
 # the runner's tests find it beside themselves.
 add_executable(stand_in_powershell ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_powershell.cpp)
 target_link_options(stand_in_powershell PRIVATE -municode)
+target_link_libraries(stand_in_powershell PRIVATE ws2_32)
 # schtasks.exe and a running agent for the resident tests, found beside them.
 add_executable(stand_in_schtasks ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stand_in_schtasks.cpp)
 target_link_options(stand_in_schtasks PRIVATE -municode)

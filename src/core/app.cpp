@@ -19,7 +19,7 @@ std::int64_t TimePoint::unixMillis() const {
 std::int64_t unixMillisNow() { return TimePoint::now().unixMillis(); }
 
 App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
-    : relay(std::move(relayAddress)), platform(p), console(c), timings(t) {
+    : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()) {
   startedAt = TimePoint::now();
 }
 
@@ -43,8 +43,13 @@ bool App::isPaired() const {
 void App::watchLimits() {
   const std::stop_token token = ctx();
   auto nextTick = std::chrono::steady_clock::now() + timings.limitTick;
+  auto nextCollect = std::chrono::steady_clock::now() + timings.orphanCollectInterval;
   while (sleepUntil(token, nextTick)) {
     nextTick += timings.limitTick;
+    if (std::chrono::steady_clock::now() >= nextCollect) {
+      callPrograms->collectEnded();
+      nextCollect = std::chrono::steady_clock::now() + timings.orphanCollectInterval;
+    }
     bool isPairedNow;
     TimePoint started, pairedSince;
     {

@@ -21,6 +21,7 @@
 namespace vk {
 
 class Platform;
+class CallPrograms;
 struct Prompt;
 struct Activity;
 class SessionRecord;
@@ -93,6 +94,8 @@ class App {
   std::function<std::string(Duration lifetime)> pageLink;
   // The customer's record of the session; none when turned off.
   std::shared_ptr<SessionRecord> record;
+  // What the technician's calls started in this session.
+  const std::shared_ptr<CallPrograms> callPrograms;
 
   // The session context: ends only through shutdown.
   std::stop_token ctx() const { return ctxSource_.get_token(); }

@@ -16,6 +16,10 @@ struct Timings {
   Duration goodbyePause = 1500ms;
   // How long the end waits for the session record to reach the disk.
   Duration recordCloseLimit = 5s;
+  // How often the ended programs that the agent took in from the calls are
+  // collected: a walk of the process table, kept off the limit ticks, which
+  // tests make short.
+  Duration orphanCollectInterval = 15s;
 
   // Relay link. The reconnection delay is counted in steps of 1, 2, 4, 8, 16;
   // one step lasts reconnectStep, and the console names the step in seconds.

@@ -22,6 +22,29 @@
 
 namespace vk {
 
+// Every program that the technician's calls started, directly or not, also
+// one that left its parent, its session or its process group: the
+// knowledge of one session, which owns it.
+class CallPrograms {
+ public:
+  virtual ~CallPrograms() = default;
+  // Whether the program at the other end of a loopback TCP connection to
+  // this process (the peer's port, then this end's) is one of them, or
+  // cannot be told apart from one.
+  virtual bool startedConnection(std::uint16_t peerPort, std::uint16_t ownPort) = 0;
+  // Collects the ended programs that came to this process when their
+  // parents ended; nothing to do where the system keeps no such remains.
+  virtual void collectEnded() = 0;
+
+  // What of them still runs, for the end of the session to show and end.
+  struct Running {
+    std::uint32_t pid = 0;
+    std::string name;
+    std::string commandLine;  // empty where the system does not show it
+  };
+  virtual std::vector<Running> stillRunning() = 0;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -110,10 +133,17 @@ class Platform {
   };
   virtual Result<ShellScript> shellCommand(std::string_view text) = 0;
 
+  // Made once per session; on Linux the agent becomes the subreaper of what
+  // it starts from then on.
+  virtual std::shared_ptr<CallPrograms> newCallPrograms() = 0;
+
   struct ProcessSpec {
     std::string program;
     std::vector<std::string> args;
     std::string workingDir;  // empty: the agent's own
+    // Set for a technician's call: what it starts is counted there, and the
+    // command ends with the agent, however the agent ends.
+    CallPrograms* call = nullptr;
   };
   // A started child with its standard input on the null device and its two
   // output streams on pipes, driven by the task that started it. Destroying

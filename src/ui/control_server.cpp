@@ -79,8 +79,16 @@ class ControlServer {
   // One page connection. Its stream is touched only on its strand; its place
   // in the lists only under connectionsMu_.
   struct Connection {
-    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+      beast::error_code ec;
+      peerPort = stream.socket().remote_endpoint(ec).port();
+      if (!ec) ownPort = stream.socket().local_endpoint(ec).port();
+      if (ec) peerPort = 0;
+    }
     beast::tcp_stream stream;
+    // Read at once: a client that closes early must not leave them unknown.
+    std::uint16_t peerPort = 0;
+    std::uint16_t ownPort = 0;
     std::list<std::shared_ptr<Connection>>::iterator place;
     bool listed = false;
     bool pageOwn = false;  // which list `place` is in
@@ -161,7 +169,7 @@ class ControlServer {
       if (ec && bodyWithinLimit) break;  // timed out, closed, malformed or too large: dropped
 
       const bool head = parser.get().method() == http::verb::head;
-      ui::Request req{parser.release(), bodyWithinLimit};
+      ui::Request req{parser.release(), bodyWithinLimit, true, conn->peerPort, conn->ownPort};
       ui::Reply reply = routes_->handle(req);
       // Only the page's own requests keep a connection: a client that does not
       // know the address gets one answer, not one per pipelined request, and

@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -22,6 +23,11 @@ struct Request {
   http::request<http::string_body> message;
   // False when the body passed actionBodyLimit; the body is then incomplete.
   bool bodyWithinLimit = true;
+  // The connection it came on, as the page server accepted it; a port of 0
+  // there is a connection whose ends could not be read.
+  bool throughSocket = false;
+  std::uint16_t peerPort = 0;
+  std::uint16_t ownPort = 0;
 };
 
 using Reply = http::response<http::string_body>;

@@ -32,6 +32,16 @@ Handler fromPage(std::shared_ptr<PageGuard> guard, Handler action) {
   };
 }
 
+// Asked after the cookie, which is cheap: the owner of the connection is
+// looked for through the system's tables.
+Handler customerOnly(App& app, Handler handler) {
+  return [&app, handler = std::move(handler)](const Request& req) {
+    if (req.throughSocket && app.callPrograms->startedConnection(req.peerPort, req.ownPort))
+      return textReply(http::status::forbidden, "forbidden");
+    return handler(req);
+  };
+}
+
 std::string lowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -53,8 +63,14 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
   routes_.emplace("state", [&app](const Request&) {
     return makeReply(http::status::ok, "application/json", snapshotText(app) + "\n");
   });
-  routes_.emplace("answer", fromPage(guard_, post([&app](const Map& f) { answerFromPage(app, f); })));
-  routes_.emplace("settings", fromPage(guard_, post([&app](const Map& f) { changeSettings(app, f); })));
+  // The two actions that give the technician rights are the customer's
+  // alone: a program that the technician's calls started runs as the
+  // customer's account and may have got hold of the page's link. Ending the
+  // session stays open to it, since that takes rights away.
+  routes_.emplace("answer",
+                  fromPage(guard_, customerOnly(app, post([&app](const Map& f) { answerFromPage(app, f); }))));
+  routes_.emplace("settings",
+                  fromPage(guard_, customerOnly(app, post([&app](const Map& f) { changeSettings(app, f); }))));
   routes_.emplace("end", fromPage(guard_, post([&app](const Map& f) { endFromPage(app, f); })));
 }
 

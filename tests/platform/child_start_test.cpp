@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 
@@ -110,6 +111,14 @@ TEST_F(AgentLikeProcess, EveryStarterPassesOnOnlyTheStandardStreamsAndNoSignalSe
          script->remove();
        },
        "script"},
+      {"a call's command, which dies with its starter",
+       [](LinuxPlatform& p) {
+         const std::shared_ptr<CallPrograms> calls = p.newCallPrograms();
+         auto child = p.startProcess({VK_CHILD_REPORT_EXE, {"call"}, "", calls.get()});
+         ASSERT_TRUE(child.ok()) << child.error().message;
+         EXPECT_EQ((*child)->waitExit().value(), 0u);
+       },
+       "call"},
       {"browser", [](LinuxPlatform& p) { p.openBrowser("http://127.0.0.1:1/0123456789abcdef/"); }, "*"},
       {"desktop notice", [](LinuxPlatform& p) { p.showDesktopNotice("hello"); }, "--|Velkaro|hello"},
       {"resident copy", [](LinuxPlatform& p) { p.startDetached(VK_CHILD_REPORT_EXE, {"--unattended"}); },
@@ -148,6 +157,95 @@ TEST_F(AgentLikeProcess, BrowserIsGivenAPrivatePageInsteadOfTheSecretAddress) {
   }
   EXPECT_FALSE(fs::exists(page)) << "removed with the platform";
   EXPECT_FALSE(fs::exists(fs::path(page).parent_path()));
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+bool isZombie(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && line.compare(close, 3, ") Z") == 0;
+}
+
+std::size_t endedChildren() {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state == 'Z' && parent == getpid()) ++n;
+  }
+  return n;
+}
+
+// The agent is the subreaper of what it starts: orphans that end become its
+// zombies, which it collects, while the children whose status their owners
+// still wait for stay theirs.
+TEST(CallProgramsOfLinux, EndedOrphansAreCollectedAndTheOwnersChildrenLeftAlone) {
+  LinuxPlatform p;
+  const std::shared_ptr<CallPrograms> calls = p.newCallPrograms();
+  auto owned = p.startProcess({"/bin/sh", {"-c", "exit 7"}, ""});
+  ASSERT_TRUE(owned.ok());
+  const fs::path orphanFile = fs::temp_directory_path() / ("vk-orphan-" + std::to_string(getpid()));
+  auto parent = p.startProcess(
+      {"/bin/sh", {"-c", "setsid sh -c 'echo $$ > " + orphanFile.string() + ".part; mv " + orphanFile.string() +
+                             ".part " + orphanFile.string() + "' </dev/null >/dev/null 2>&1 &"},
+       ""});
+  ASSERT_TRUE(parent.ok());
+  EXPECT_EQ((*parent)->waitExit().value(), 0u);
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(orphanFile); }, 10s));
+  pid_t orphan = 0;
+  std::ifstream(orphanFile) >> orphan;
+  fs::remove(orphanFile);
+  ASSERT_GT(orphan, 0);
+  // Taken in by this process once its parent ended, and ended itself; the
+  // owner's child and the orphan's first parent have ended too.
+  ASSERT_TRUE(test::waitUntil([&] { return isZombie(orphan) && endedChildren() >= 3; }, 10s));
+  calls->collectEnded();
+  EXPECT_NE(::kill(orphan, 0), 0) << "the ended orphan was not collected";
+  EXPECT_EQ((*owned)->waitExit().value(), 7u) << "the owner's child lost its status";
+}
+
+// What the calls left running is known at the end, also what left its
+// session; the agent's own children are not among it.
+TEST(CallProgramsOfLinux, WhatTheCallsLeftRunningIsListed) {
+  LinuxPlatform p;
+  const std::shared_ptr<CallPrograms> calls = p.newCallPrograms();
+  auto call = p.startProcess({"/bin/sh", {"-c", "setsid sleep 67 </dev/null >/dev/null 2>&1 &"}, "", calls.get()});
+  ASSERT_TRUE(call.ok()) << call.error().message;
+  EXPECT_EQ((*call)->waitExit().value(), 0u);
+  auto own = p.startProcess({"/bin/sleep", {"68"}, ""});
+  ASSERT_TRUE(own.ok());
+  std::vector<CallPrograms::Running> running;
+  const auto listed = [&](const std::string& commandLine) {
+    return std::any_of(running.begin(), running.end(),
+                       [&](const CallPrograms::Running& r) { return r.commandLine == commandLine; });
+  };
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        running = calls->stillRunning();
+        return listed("sleep 67");
+      },
+      10s));
+  EXPECT_FALSE(listed("/bin/sleep 68")) << "the agent's own child is no call's";
+  for (const CallPrograms::Running& r : running) {
+    if (r.commandLine != "sleep 67") continue;
+    EXPECT_EQ(r.name, "sleep");
+    ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+  }
+  static_cast<void>((*own)->killTree());
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 # A stand-in for the programs the agent starts, which reports what it inherited.
 add_executable(child_report ${CMAKE_CURRENT_LIST_DIR}/child_report.cpp)
 if(TARGET platform_tests)
-  # The Windows layer's pure parts (command lines, the PowerShell scripts, the
+  # The Windows layer's pure parts (command lines, the TCP table's owner, the PowerShell scripts, the
   # management interface's value forms, the logon task's commands and
   # settings, the proxy choice, the reading of the chain engine's verdict, who
   # may read the session records) are tested on this system too.
   target_sources(platform_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/connection_owner.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp

@@ -3,8 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -51,9 +58,88 @@ void streamTo(posix_spawn_file_actions_t& actions, int target, int fd) {
     posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
 }
 
-}  // namespace
+// A child that must die with the thread that started it: posix_spawn has no
+// step between fork and exec for that, so the child is started by hand, with
+// async-signal-safe calls only between the two.
+Result<pid_t> startTied(const ChildStart& start, char** argv) {
+  std::string path = start.program;
+  if (path.find('/') == std::string::npos) {
+    const char* searchPath = std::getenv("PATH");
+    std::string_view dirs = searchPath != nullptr ? searchPath : "/usr/bin:/bin";
+    path.clear();
+    while (path.empty() && !dirs.empty()) {
+      const std::size_t colon = dirs.find(':');
+      std::string candidate(dirs.substr(0, colon));
+      dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+      candidate = (candidate.empty() ? std::string(".") : candidate) + "/" + start.program;
+      if (access(candidate.c_str(), X_OK) == 0) path = std::move(candidate);
+    }
+    if (path.empty()) return fail(systemError("fork/exec", start.program, ENOENT));
+  }
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(systemError("fork/exec", start.program, errno));
+  const pid_t starter = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(systemError("fork/exec", start.program, err));
+  }
+  if (pid == 0) {
+    const auto giveUp = [&](int err) {
+      while (::write(report[1], &err, sizeof err) < 0 && errno == EINTR) {
+      }
+      _exit(127);
+    };
+    // The death signal is sent when the starting thread ends; a starter that
+    // ended before it was set leaves the child with another parent already.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) giveUp(errno);
+    if (getppid() != starter) _exit(127);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) giveUp(errno);
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0) giveUp(errno);
+    if (dup2(null, 0) < 0 || dup2(start.output >= 0 ? start.output : null, 1) < 0 ||
+        dup2(start.errors >= 0 ? start.errors : null, 2) < 0)
+      giveUp(errno);
+    // Every descriptor but the three and the report pipe, which closes at exec.
+    const unsigned keep = static_cast<unsigned>(report[1]);
+    if (keep > 3) syscall(SYS_close_range, 3u, keep - 1, 0u);
+    syscall(SYS_close_range, keep + 1, ~0u, 0u);
+    if (!start.workingDir.empty() && chdir(start.workingDir.c_str()) != 0) giveUp(errno);
+    if (start.ownSession && setsid() < 0) giveUp(errno);
+    // Ignored signals stay ignored across exec; caught ones are reset by it.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), argv, environ);
+    giveUp(errno);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == sizeof err) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(systemError("fork/exec", start.program, err));
+  }
+  return pid;
+}
 
-Result<pid_t> startChild(const ChildStart& start) {
+Result<pid_t> spawnChild(const ChildStart& start) {
+  std::vector<std::string> argText{start.program};
+  argText.insert(argText.end(), start.args.begin(), start.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (start.tiedToStarter) return startTied(start, argv.data());
+
   SpawnSettings s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   streamTo(s.actions, 1, start.output);
@@ -76,26 +162,58 @@ Result<pid_t> startChild(const ChildStart& start) {
   if (start.ownSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&s.attributes, flags);
 
-  std::vector<std::string> argText{start.program};
-  argText.insert(argText.end(), start.args.begin(), start.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, start.program.c_str(), &s.actions, &s.attributes, argv.data(), environ);
   if (rc != 0) return fail(systemError("fork/exec", start.program, rc));
   return pid;
 }
 
-void reapInBackground(pid_t pid) {
+}  // namespace
+
+OwnChildren::OwnChildren() : listed_(std::make_shared<Listed>()) {}
+
+Result<pid_t> OwnChildren::start(const ChildStart& start) {
+  // Listed before it can end, so collectAdopted never takes its status.
+  std::lock_guard lock(listed_->mu);
+  Result<pid_t> started = spawnChild(start);
+  if (started) listed_->pids.push_back(started.value());
+  return started;
+}
+
+void OwnChildren::collect(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(listed_->mu);
+  std::vector<pid_t>& pids = listed_->pids;
+  pids.erase(std::remove(pids.begin(), pids.end(), pid), pids.end());
+}
+
+void OwnChildren::collectInBackground(pid_t pid) {
   try {
-    std::thread([pid] {
+    std::thread([listed = listed_, pid] {
       while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      std::lock_guard lock(listed->mu);
+      listed->pids.erase(std::remove(listed->pids.begin(), listed->pids.end(), pid), listed->pids.end());
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: the child stays a zombie until the agent ends.
+    // No thread to spare: the child stays a zombie until collectAdopted
+    // would take it, which it does not while it is listed.
+  }
+}
+
+std::vector<pid_t> OwnChildren::listed() const {
+  std::lock_guard lock(listed_->mu);
+  return listed_->pids;
+}
+
+void OwnChildren::collectAdopted(std::span<const lineage::ProcessFacts> table) {
+  const pid_t self = getpid();
+  std::lock_guard lock(listed_->mu);
+  for (const lineage::ProcessFacts& p : table) {
+    if (p.parent != self || p.state != 'Z') continue;
+    if (std::find(listed_->pids.begin(), listed_->pids.end(), p.pid) != listed_->pids.end()) continue;
+    waitpid(p.pid, nullptr, WNOHANG);
   }
 }
 

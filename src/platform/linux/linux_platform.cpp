@@ -172,7 +172,10 @@ void LinuxPlatform::openBrowser(const std::string& url) {
   ChildStart browser;
   browser.program = "xdg-open";
   browser.args = {fileUrl(page.value())};
-  if (const Result<pid_t> started = startChild(browser)) reapInBackground(started.value());
+  // In a session of its own, which marks what the browser runs even after
+  // the agent has taken it in; never collected, so that mark stays unique.
+  browser.ownSession = true;
+  if (const Result<pid_t> started = children_.start(browser)) browserRoots_.add(started.value());
 }
 
 std::string LinuxPlatform::hostName() {

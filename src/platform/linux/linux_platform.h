@@ -9,10 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/child_start.h"
+#include "platform/linux/process_lineage.h"
 #include "platform/linux/x11_screen.h"
 #include "platform/platform.h"
 
 namespace vk {
+
+// Children the agent started, each as pid and start time, so that what
+// descends from them can be told apart from what does not.
+class StartedRoots {
+ public:
+  void add(pid_t pid);
+  std::vector<lineage::Root> roots() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<lineage::Root> roots_;
+};
 
 class LinuxPlatform : public Platform {
  public:
@@ -48,6 +62,9 @@ class LinuxPlatform : public Platform {
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
+
+  // The calls' programs: linux_call_programs.cpp.
+  std::shared_ptr<CallPrograms> newCallPrograms() override;
 
   // Command runner, files and paths: linux_shell.cpp, linux_files.cpp.
   Result<ShellScript> shellCommand(std::string_view text) override;
@@ -105,11 +122,19 @@ class LinuxPlatform : public Platform {
   static constexpr const char* kBrowserPageName = "velkaro-agent.html";
   Result<std::string> writeBrowserPage(const std::string& url);
 
+  // Every child comes through here; the browser launches lead sessions of
+  // their own and are kept as zombies, so their pids, which mark what the
+  // browser runs, are not given to another process while the agent lives.
+  OwnChildren children_;
+  StartedRoots browserRoots_;
   StdoutConsole console_;
   X11ScreenReader x11Screen_;
   std::mutex browserPagesMutex_;
   std::vector<std::string> browserPages_;  // their private folders
 };
+
+// Counts a child that startProcess started for a call among the call's programs.
+void addCallRoot(CallPrograms& calls, pid_t pid);
 
 // Writes every byte, again after an interruption; an error names the path.
 Status writeAll(int fd, std::string_view data, const std::string& path);

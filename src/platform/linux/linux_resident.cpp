@@ -32,12 +32,13 @@ Error systemError(std::string_view operation, const std::string& path, int err) 
 }
 
 // Not waited for: the start is all that matters.
-void spawnQuietly(const std::string& program, const std::vector<std::string>& args, bool ownSession) {
+void spawnQuietly(OwnChildren& children, const std::string& program, const std::vector<std::string>& args,
+                  bool ownSession) {
   ChildStart start;
   start.program = program;
   start.args = args;
   start.ownSession = ownSession;
-  if (const Result<pid_t> started = startChild(start)) reapInBackground(started.value());
+  if (const Result<pid_t> started = children.start(start)) children.collectInBackground(started.value());
 }
 
 struct ProcessEntry {
@@ -100,7 +101,7 @@ std::string LinuxPlatform::defaultAutostartDir() {
 
 void LinuxPlatform::showDesktopNotice(const std::string& text) {
   // "--" keeps a technician's name that starts with a dash from reading as an option.
-  spawnQuietly("notify-send", {"--", "Velkaro", text}, false);
+  spawnQuietly(children_, "notify-send", {"--", "Velkaro", text}, false);
 }
 
 std::string LinuxPlatform::defaultInstallDir() { return "/opt/velkaro/agent"; }
@@ -187,7 +188,7 @@ void LinuxPlatform::endRunningCopies(const std::string& exePath) {
 }
 
 void LinuxPlatform::startDetached(const std::string& program, const std::vector<std::string>& args) {
-  spawnQuietly(program, args, true);
+  spawnQuietly(children_, program, args, true);
 }
 
 }  // namespace vk

@@ -37,13 +37,12 @@ Status writeAll(int fd, std::string_view data) {
 
 class LinuxChildProcess final : public Platform::ChildProcess {
  public:
-  LinuxChildProcess(pid_t pid, int pidFd, int outFd, int errFd, int wakeFd)
-      : pid_(pid), pidFd_(pidFd), streams_{outFd, errFd}, wake_(wakeFd) {}
+  LinuxChildProcess(OwnChildren& children, pid_t pid, int pidFd, int outFd, int errFd, int wakeFd)
+      : children_(children), pid_(pid), pidFd_(pidFd), streams_{outFd, errFd}, wake_(wakeFd) {}
 
   ~LinuxChildProcess() override {
     if (!ended_) static_cast<void>(killTree());
-    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    children_.collect(pid_);
     closeOutput();
     ::close(pidFd_);
     ::close(wake_);
@@ -136,6 +135,7 @@ class LinuxChildProcess final : public Platform::ChildProcess {
     }
   }
 
+  OwnChildren& children_;
   const pid_t pid_;
   const int pidFd_;
   int streams_[2];
@@ -203,26 +203,29 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
 
   // The child leads a session and process group of its own, so killTree
   // reaches everything it started that stayed in the group.
-  const Result<pid_t> started = startChild({.program = launch.program,
-                                            .args = launch.args,
-                                            .workingDir = launch.workingDir,
-                                            .output = outWrite.get(),
-                                            .errors = errWrite.get(),
-                                            .ownSession = true});
+  const Result<pid_t> started = children_.start({.program = launch.program,
+                                                 .args = launch.args,
+                                                 .workingDir = launch.workingDir,
+                                                 .output = outWrite.get(),
+                                                 .errors = errWrite.get(),
+                                                 .ownSession = true,
+                                                 .tiedToStarter = launch.call != nullptr});
   if (!started) return started.error();
   const pid_t pid = started.value();
+  // Counted while it cannot end unseen: nobody collects it before the owner.
+  if (launch.call != nullptr) addCallRoot(*launch.call, pid);
 
   // Readable once the child has ended, so one poll waits for output and end.
   const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidFd < 0) {
     const int err = errno;
     ::kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    children_.collect(pid);
     return fail(std::string("pidfd_open: ") + std::strerror(err));
   }
   // The write ends close on return, so the pipes end when the child's copies do.
   std::unique_ptr<ChildProcess> child =
-      std::make_unique<LinuxChildProcess>(pid, pidFd, outRead.release(), errRead.release(), wake.release());
+      std::make_unique<LinuxChildProcess>(children_, pid, pidFd, outRead.release(), errRead.release(), wake.release());
   return child;
 }
 

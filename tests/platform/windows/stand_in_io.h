@@ -20,6 +20,13 @@ inline std::string utf8(const std::wstring& text) {
   return out;
 }
 
+inline std::wstring wide(const std::string& text) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
 // The whole file; empty when it cannot be read.
 inline std::string readFile(const std::wstring& path) {
   std::string bytes;

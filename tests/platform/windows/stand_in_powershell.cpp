@@ -10,10 +10,18 @@
 //   tree                  prints its id; a child and a grandchild print theirs and sleep
 //   hold MS               a child that keeps the output open for MS and ends
 //   exit N                ends with status N, read as an unsigned number
+//   leave LINE            a copy that runs LINE on its own, with no console
+//                         streams, after this one has ended (as Start-Process)
+//   post PORT PATH FILE BODY
+//                         POSTs the JSON body to 127.0.0.1:PORT and writes the
+//                         reply's status line to FILE
 // An unknown line ends the program with status 99 and the line on stderr.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +51,43 @@ DWORD startCopy(const std::wstring& args) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return pi.dwProcessId;
+}
+
+// A copy that runs one line of the language, holding none of our streams.
+void leave(const std::string& line) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --line \"" + vk::test::wide(line) + L"\"";
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &info,
+                      &pi))
+    return;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+// The status line of the page's reply to one POST.
+std::string post(const std::string& port, const std::string& path, const std::string& body) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "no winsock";
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  send(s, request.data(), static_cast<int>(request.size()), 0);
+  std::string reply;
+  char buffer[512];
+  for (int n; reply.find("\r\n") == std::string::npos && (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  closesocket(s);
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 // A member of a sleeping tree: prints its id, starts the next generation.
@@ -82,6 +127,17 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
       startCopy(L"--sleeper 1");
     } else if (word == "hold") {
       startCopy(L"--holder " + std::wstring(rest.begin(), rest.end()));
+    } else if (word == "leave") {
+      leave(rest);
+    } else if (word == "post") {
+      std::istringstream words(rest);
+      std::string port, path, file;
+      words >> port >> path >> file;
+      std::string body;
+      std::getline(words >> std::ws, body);
+      const std::string status = post(port, path, body);
+      std::ofstream(file + ".part", std::ios::binary) << status << "\n";
+      MoveFileExA((file + ".part").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
     } else if (word == "exit") {
       ExitProcess(static_cast<UINT>(std::stoull(rest)));
     } else if (!word.empty()) {
@@ -97,6 +153,7 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
 int wmain(int argc, wchar_t** argv) {
   const std::vector<std::wstring> args(argv, argv + argc);
   if (argc == 3 && args[1] == L"--sleeper") return sleeper(std::stoi(args[2]));
+  if (argc == 3 && args[1] == L"--line") return run(utf8(args[2]), args, "");
   if (argc == 3 && args[1] == L"--holder") {
     Sleep(std::stoul(args[2]));
     return 0;

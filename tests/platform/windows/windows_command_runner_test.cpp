@@ -2,16 +2,21 @@
 // nothing): the script file as the interpreter reads it, exit statuses, the
 // output budget, time-outs that end a whole tree, output held open after
 // the end, and no script left behind.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/windows/windows_child_start.h"
+#include "support/relay_fixtures.h"
 #include "tools/tool_fixture.h"
+#include "ui/control_server.h"
 
 namespace vk {
 namespace {
@@ -39,6 +44,29 @@ bool goneSoon(DWORD pid) {
   const bool gone = WaitForSingleObject(h, 3000) == WAIT_OBJECT_0;
   CloseHandle(h);
   return gone;
+}
+
+// The status line of the page's reply to a POST from this process.
+std::string postStatus(std::uint16_t port, const std::string& path, const std::string& body) {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    closesocket(s);
+    return "no connection";
+  }
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  send(s, request.data(), static_cast<int>(request.size()), 0);
+  std::string reply;
+  char buffer[512];
+  for (int n; reply.find("\r\n") == std::string::npos && (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
+    reply.append(buffer, static_cast<std::size_t>(n));
+  closesocket(s);
+  return reply.substr(0, reply.find("\r\n"));
 }
 
 class WindowsCommandRunner : public test::ToolTest {
@@ -160,6 +188,83 @@ TEST_F(WindowsCommandRunner, WithoutTheSystemTempFolderScriptsGoToTheUsersOwn) {
   fs::create_directories(root.path() / "Temp");
   EXPECT_THAT(run("args")["stdout"].get<std::string>(), ::testing::HasSubstr(scripts.path().string() + "\\vkagent-"));
   EXPECT_FALSE(scriptsLeft());
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// A program that a call left running (as Start-Process leaves one) is in the
+// session's job, which no child leaves: given the page's address, it can
+// neither switch ask-every off nor answer, while this process, the page's
+// own side, can.
+TEST_F(WindowsCommandRunner, AProgramACallLeftRunningCannotDecideForTheCustomer) {
+  using namespace std::chrono_literals;
+  const Result<std::string> url = startUI(*app);
+  ASSERT_TRUE(url.ok()) << url.error().message;
+  const std::string address = url.value().substr(std::string("http://127.0.0.1:").size());
+  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address.substr(0, address.find('/'))));
+  const std::string prefix = address.substr(address.find('/'));
+  ASSERT_EQ(postStatus(port, prefix + "settings", R"({"askEvery":true})"), "HTTP/1.1 200 OK");
+
+  const struct {
+    std::string route, body;
+  } attempts[] = {{"settings", R"({"askEvery":false})"}, {"answer", R"({"id":"0123456789abcdef","allow":true})"}};
+  for (const auto& a : attempts) {
+    SCOPED_TRACE(a.route);
+    const fs::path out = root.path() / (a.route + ".txt");
+    const Json r = run("leave post " + std::to_string(port) + " " + prefix + a.route + " " + out.string() + " " + a.body);
+    EXPECT_EQ(r["exit_code"], 0);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }, 30s));
+    std::ifstream in(out);
+    std::string status;
+    std::getline(in, status);
+    EXPECT_EQ(status, "HTTP/1.1 403 Forbidden");
+  }
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->askEvery);
+  }
+
+  // The same program started apart from any call, as the customer's own
+  // programs are, is heard: the refusals above come from the session's job.
+  const fs::path out = root.path() / "outside.txt";
+  const fs::path standIn = root.path() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const Result<StartedChild> outside =
+      startChild({.program = standIn.string(),
+                  .args = {"--line", "post " + std::to_string(port) + " " + prefix + "settings " + out.string() +
+                                         " {\"askEvery\":false}"},
+                  .workingDir = "",
+                  .noWindow = true});
+  ASSERT_TRUE(outside.ok()) << outside.error().message;
+  letGo(outside.value());
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }, 30s));
+  std::ifstream in(out);
+  std::string status;
+  std::getline(in, status);
+  EXPECT_EQ(status, "HTTP/1.1 200 OK");
+}
+
+// What a call left running is listed at the end by the session's job.
+TEST_F(WindowsCommandRunner, WhatACallLeftRunningIsListed) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(run("leave sleep 60000")["exit_code"], 0);
+  // The system's console host of a console program stands in the job too.
+  std::optional<CallPrograms::Running> left;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        for (const CallPrograms::Running& r : app->callPrograms->stillRunning())
+          if (r.name == "powershell.exe") left = r;
+        return left.has_value();
+      },
+      10s));
+  const HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, left->pid);
+  ASSERT_NE(process, nullptr);
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, 5000);
+  CloseHandle(process);
 }
 
 }  // namespace
