@@ -101,6 +101,9 @@ class Platform {
     std::string program;
     std::vector<std::string> args;
     std::function<void()> remove;  // deletes the script file
+    // The interpreter may put one U+FEFF before what it prints, which is not
+    // the command's output.
+    bool leadingMarkIsNoOutput = false;
   };
   virtual Result<ShellScript> shellCommand(std::string_view text) = 0;
 
