@@ -17,6 +17,7 @@
 
 #include "core/console.h"
 #include "core/result.h"
+#include "core/timings.h"
 #include "platform/inventory.h"
 #include "platform/screen_image.h"
 
@@ -192,13 +193,14 @@ class Platform {
     // Replacing swaps in a complete new file where that keeps what the file
     // is (its other names, its mount, its owner) and the folder allows it,
     // else writes in place; either way a failed write keeps the old contents
-    // where the file system allows.
-    virtual Status write(std::string_view data, bool append, bool createFolders) = 0;
+    // where the file system allows. A file held for a moment by another
+    // program is waited for as the timings say.
+    virtual Status write(std::string_view data, bool append, bool createFolders, const Timings& timings) = 0;
   };
   virtual std::unique_ptr<FileToWrite> fileToWrite(const std::string& path) = 0;
   // fileToWrite and write at once.
   Status writeFile(const std::string& path, std::string_view data, bool append) {
-    return fileToWrite(path)->write(data, append, false);
+    return fileToWrite(path)->write(data, append, false, Timings{});
   }
 
   enum class EntryKind { folder, link, other };

@@ -96,7 +96,7 @@ Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWr
     fixedNow = app.platform.fileToWrite(path);
     file = fixedNow.get();
   }
-  if (Status written = file->write(data, args.Append, args.CreateDirs); !written) return written.error();
+  if (Status written = file->write(data, args.Append, args.CreateDirs, app.timings); !written) return written.error();
   Json payload = Json::object();
   payload["bytes_written"] = data.size();
   payload["path"] = path;

@@ -3,11 +3,12 @@ add_executable(child_report ${CMAKE_CURRENT_LIST_DIR}/child_report.cpp)
 if(TARGET platform_tests)
   # The Windows layer's pure parts (command lines, the PowerShell scripts, the
   # management interface's value forms, the logon task's commands and
-  # settings, the proxy choice, the reading of the chain engine's verdict) are
-  # tested on this system too.
+  # settings, the proxy choice, the reading of the chain engine's verdict, the
+  # file calls' next steps after an error) are tested on this system too.
   target_sources(platform_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/file_error_steps.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/server_trust.cpp
