@@ -5,6 +5,7 @@
 set(VK_PORTABLE_TESTS
   core/app_test.cpp
   core/command_line_test.cpp
+  core/context_test.cpp
   core/path_text_test.cpp
   core/relay_address_test.cpp
   core/text_test.cpp
