@@ -11,6 +11,7 @@ set(VK_PORTABLE_TESTS
   core/text_test.cpp
   platform/cim_values_test.cpp
   platform/desktop_notice_script_test.cpp
+  platform/device_names_test.cpp
   platform/file_error_steps_test.cpp
   platform/first_entries_test.cpp
   platform/bounded_call_test.cpp

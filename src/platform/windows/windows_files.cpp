@@ -4,13 +4,12 @@
 #include <winternl.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
-#include <cwctype>
 #include <optional>
 #include <vector>
 
+#include "platform/windows/device_names.h"
 #include "platform/windows/file_error_steps.h"
 #include "platform/windows/owned_handle.h"
 #include "platform/windows/windows_platform.h"
@@ -139,27 +138,6 @@ class WindowsReadableFile final : public Platform::ReadableFile {
 };
 
 Error notRegularFile(const std::string& path) { return fail("open " + path + ": không phải file thường"); }
-
-// Names that Windows turns into devices in any folder and with any
-// extension: "C:\x\nul.txt" is the null device.
-bool namesDevice(std::wstring_view path) {
-  if (hasPrefix(path, L"\\\\.\\") || hasPrefix(path, L"\\\\?\\GLOBALROOT")) return true;
-  if (hasPrefix(path, L"\\\\?\\") && !(path.size() >= 7 && path[5] == L':') && !hasPrefix(path, L"\\\\?\\UNC\\"))
-    return true;
-  std::size_t start = path.size();
-  while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != L':') --start;
-  std::wstring name(path.substr(start));
-  if (const std::size_t dot = name.find(L'.'); dot != std::wstring::npos) name.resize(dot);
-  while (!name.empty() && name.back() == L' ') name.pop_back();
-  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
-  static constexpr std::array<std::wstring_view, 6> kFixed = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-  if (std::find(kFixed.begin(), kFixed.end(), name) != kFixed.end()) return true;
-  // COM1 to COM9 and LPT1 to LPT9, with the superscript digits Windows also takes.
-  if (name.size() == 4 && (hasPrefix(name, L"COM") || hasPrefix(name, L"LPT")))
-    return (name[3] >= L'1' && name[3] <= L'9') || name[3] == L'\u00B9' || name[3] == L'\u00B2' ||
-           name[3] == L'\u00B3';
-  return false;
-}
 
 // A name that Windows would not keep as written: a character it forbids
 // (":" would reach a hidden stream of another file), or a trailing dot or
