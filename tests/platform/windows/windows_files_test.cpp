@@ -218,11 +218,20 @@ TEST_F(WindowsFiles, ASwapWaitsForAFileHeldForAMoment) {
     return CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                        OPEN_EXISTING, 0, nullptr);
   };
-  const auto others = [&] {
+  // The agent's temporaries; Wine's ReplaceFileW leaves files of its own
+  // ("rf*.tmp") at each failure.
+  const auto temporaries = [&] {
     std::vector<std::string> names;
-    for (const auto& e : platform.listFolder(folder).value())
-      if (e.name != "held.txt") names.push_back(e.name);
+    const Result<std::vector<Platform::FolderEntry>> listed = platform.listFolder(folder);
+    if (listed.ok())
+      for (const auto& e : listed.value())
+        if (e.name.starts_with(".vk-")) names.push_back(e.name);
     return names;
+  };
+  const auto left = [&] {
+    std::string text;
+    for (const std::string& name : temporaries()) text += name + " ";
+    return text;
   };
 
   HANDLE held = hold();
@@ -234,7 +243,7 @@ TEST_F(WindowsFiles, ASwapWaitsForAFileHeldForAMoment) {
   CloseHandle(held);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(readAll(path), "old");
-  EXPECT_TRUE(others().empty()) << others().front();
+  EXPECT_EQ(left(), "");
 
   // Let go once the new contents are complete beside the file: the writer
   // has closed them and is at the swap.
@@ -245,7 +254,7 @@ TEST_F(WindowsFiles, ASwapWaitsForAFileHeldForAMoment) {
   Status written = fail("not written");
   std::thread writer([&] { written = platform.fileToWrite(path)->write("new", false, false, generous); });
   const auto closedByTheWriter = [&] {
-    for (const std::string& name : others()) {
+    for (const std::string& name : temporaries()) {
       const HANDLE h = CreateFileW(toWide(at(name)).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
                                    nullptr);
@@ -262,7 +271,7 @@ TEST_F(WindowsFiles, ASwapWaitsForAFileHeldForAMoment) {
   writer.join();
   ASSERT_TRUE(written.ok()) << written.error().message;
   EXPECT_EQ(readAll(path), "new");
-  EXPECT_TRUE(others().empty()) << others().front();
+  EXPECT_EQ(left(), "");
 }
 
 TEST(WindowsPlatform, AnswersFromTheRunningProcess) {
