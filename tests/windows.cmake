@@ -16,6 +16,7 @@ set(VK_PORTABLE_TESTS
   platform/first_entries_test.cpp
   platform/bounded_call_test.cpp
   platform/logon_task_commands_test.cpp
+  platform/machine_arch_test.cpp
   platform/proxy_choice_test.cpp
   platform/program_data_test.cpp
   platform/server_trust_test.cpp

@@ -37,7 +37,7 @@ class Platform {
   virtual Result<std::string> executablePath() = 0;
 
   // What the technician is told about this machine: "Linux" or "Windows",
-  // and the build's architecture in the protocol's spelling ("amd64", "arm64").
+  // and its architecture in the protocol's spelling ("amd64", "arm64").
   virtual std::string osName() = 0;
   virtual std::string archName() = 0;
 
@@ -315,6 +315,9 @@ std::unique_ptr<Platform> makePlatform();
 // the programs it starts. The one starter of child processes passes on only
 // the standard streams anyway; this also covers a start that races the open.
 void keepFromChildren(std::intptr_t nativeHandle);
+// Keeps a listening socket's port from being bound by any other socket
+// while it is open; called before the bind.
+void keepPortToItself(std::intptr_t nativeSocket);
 
 // The text of an error that a library reports (Asio, the C++ library), in
 // UTF-8: Windows' own texts come in the ANSI code page otherwise.

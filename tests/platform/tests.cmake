@@ -4,13 +4,14 @@ if(TARGET platform_tests)
   # The Windows layer's pure parts (command lines, the PowerShell scripts, the
   # management interface's value forms, the logon task's commands and
   # settings, the proxy choice, the reading of the chain engine's verdict, the
-  # file calls' next steps after an error, the device names) are tested on this system too.
+  # file calls' next steps after an error, the device names, the machine's architecture) are tested on this system too.
   target_sources(platform_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/device_names.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/file_error_steps.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/machine_arch.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/server_trust.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/proxy_choice.cpp
