@@ -305,7 +305,8 @@ TEST_F(WindowsResident, EndRunningCopiesEndsTheCopiesAndWhatTheyStartedOnly) {
 }
 
 // The stand-in in the system folder for the test, in the place of Wine's
-// own, which Wine runs only when told to prefer a native one.
+// own, which Wine runs only when its settings prefer a native one (a key
+// that Windows ignores).
 class SystemSchtasks {
  public:
   SystemSchtasks() {
@@ -313,12 +314,13 @@ class SystemSchtasks {
     for (const char* name : {"args.txt", "mode.txt"}) fs::remove(folder / name, ignored);
     fs::copy_file(place, kept, fs::copy_options::overwrite_existing);
     fs::copy_file(standIn(), place, fs::copy_options::overwrite_existing);
-    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"schtasks.exe=n");
+    const wchar_t native[] = L"native";
+    RegSetKeyValueW(HKEY_CURRENT_USER, kOverrides, L"schtasks.exe", REG_SZ, native, sizeof native);
   }
   SystemSchtasks(const SystemSchtasks&) = delete;
   SystemSchtasks& operator=(const SystemSchtasks&) = delete;
   ~SystemSchtasks() {
-    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kOverrides, L"schtasks.exe");
     std::error_code ignored;
     fs::copy_file(kept, place, fs::copy_options::overwrite_existing, ignored);
     for (const char* name : {"args.txt", "mode.txt"}) fs::remove(folder / name, ignored);
@@ -327,6 +329,7 @@ class SystemSchtasks {
   const fs::path place = folder / "schtasks.exe";
 
  private:
+  static constexpr const wchar_t* kOverrides = L"Software\\Wine\\DllOverrides";
   test::ScratchFolder scratch_;
   const fs::path kept = scratch_.path() / "schtasks.exe";
 };
