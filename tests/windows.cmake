@@ -5,15 +5,19 @@
 set(VK_PORTABLE_TESTS
   core/app_test.cpp
   core/command_line_test.cpp
+  core/context_test.cpp
   core/path_text_test.cpp
   core/relay_address_test.cpp
   core/text_test.cpp
   platform/cim_values_test.cpp
   platform/connection_owner_test.cpp
   platform/desktop_notice_script_test.cpp
+  platform/device_names_test.cpp
+  platform/file_error_steps_test.cpp
   platform/first_entries_test.cpp
   platform/bounded_call_test.cpp
   platform/logon_task_commands_test.cpp
+  platform/machine_arch_test.cpp
   platform/process_lineage_test.cpp
   platform/proxy_choice_test.cpp
   platform/program_data_test.cpp

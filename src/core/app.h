@@ -133,6 +133,10 @@ class App {
   // Ends the session once; concurrent callers wait for the first to finish.
   void shutdown(const std::string& reason);
 
+  // Folder listings that run at once: Wine reads a whole folder into memory
+  // per search (77 MiB for 200,000 entries), so a burst of them must queue.
+  CountingGate folderListings{2};
+
   // Tasks started per call or pairing request; joined when the App goes.
   TaskGroup tasks;
 

@@ -58,6 +58,11 @@ struct Timings {
   Duration drainLimit = 3s;
   Duration systemInfoTimeout = 45s;
   Duration captureTimeout = 30s;
+  // A file just written is held for a moment by a real-time scanner that
+  // opened it: its swap over the old one is tried again every pause, for at
+  // most the limit.
+  Duration fileBusyLimit = 2s;
+  Duration fileBusyPause = 50ms;
 
   // Resident mode: a technician action after a longer quiet spell is announced.
   Duration noticeQuietSpell = 5min;

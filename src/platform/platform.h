@@ -17,6 +17,7 @@
 
 #include "core/console.h"
 #include "core/result.h"
+#include "core/timings.h"
 #include "platform/inventory.h"
 #include "platform/screen_image.h"
 
@@ -65,7 +66,7 @@ class Platform {
   virtual std::uint32_t processId() = 0;
 
   // What the technician is told about this machine: "Linux" or "Windows",
-  // and the build's architecture in the protocol's spelling ("amd64", "arm64").
+  // and its architecture in the protocol's spelling ("amd64", "arm64").
   virtual std::string osName() = 0;
   virtual std::string archName() = 0;
 
@@ -130,6 +131,9 @@ class Platform {
     std::string program;
     std::vector<std::string> args;
     std::function<void()> remove;  // deletes the script file
+    // The interpreter may put one U+FEFF before what it prints, which is not
+    // the command's output.
+    bool leadingMarkIsNoOutput = false;
   };
   virtual Result<ShellScript> shellCommand(std::string_view text) = 0;
 
@@ -225,13 +229,14 @@ class Platform {
     // Replacing swaps in a complete new file where that keeps what the file
     // is (its other names, its mount, its owner) and the folder allows it,
     // else writes in place; either way a failed write keeps the old contents
-    // where the file system allows.
-    virtual Status write(std::string_view data, bool append, bool createFolders) = 0;
+    // where the file system allows. A file held for a moment by another
+    // program is waited for as the timings say.
+    virtual Status write(std::string_view data, bool append, bool createFolders, const Timings& timings) = 0;
   };
   virtual std::unique_ptr<FileToWrite> fileToWrite(const std::string& path) = 0;
   // fileToWrite and write at once.
   Status writeFile(const std::string& path, std::string_view data, bool append) {
-    return fileToWrite(path)->write(data, append, false);
+    return fileToWrite(path)->write(data, append, false, Timings{});
   }
 
   enum class EntryKind { folder, link, other };
@@ -371,6 +376,9 @@ std::unique_ptr<Platform> makePlatform();
 // the programs it starts. The one starter of child processes passes on only
 // the standard streams anyway; this also covers a start that races the open.
 void keepFromChildren(std::intptr_t nativeHandle);
+// Keeps a listening socket's port from being bound by any other socket
+// while it is open; called before the bind.
+void keepPortToItself(std::intptr_t nativeSocket);
 
 // The text of an error that a library reports (Asio, the C++ library), in
 // UTF-8: Windows' own texts come in the ANSI code page otherwise.

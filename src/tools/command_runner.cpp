@@ -96,6 +96,7 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
   CapWriter::Text stdoutText = out.string();
   CapWriter::Text stderrText = err.string();
   r.Stdout = std::move(stdoutText.text);
+  if (script->leadingMarkIsNoOutput && r.Stdout.starts_with("\xEF\xBB\xBF")) r.Stdout.erase(0, 3);
   r.Stderr = std::move(stderrText.text);
   r.Truncated = stdoutText.truncated || stderrText.truncated;
 

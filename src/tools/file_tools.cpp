@@ -96,7 +96,7 @@ Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWr
     fixedNow = app.platform.fileToWrite(path);
     file = fixedNow.get();
   }
-  if (Status written = file->write(data, args.Append, args.CreateDirs); !written) return written.error();
+  if (Status written = file->write(data, args.Append, args.CreateDirs, app.timings); !written) return written.error();
   Json payload = Json::object();
   payload["bytes_written"] = data.size();
   payload["path"] = path;
@@ -106,6 +106,8 @@ Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWr
 Result<Payload> toolListDir(App& app, const std::string& rawPath) {
   const std::string path = expandPath(app.platform, rawPath);
   if (path.empty()) return fail(missingPath);
+  const std::optional<CountingGate::Place> place = app.folderListings.enter(app.ctx());
+  if (!place) return fail("phiên hỗ trợ đã kết thúc");
   // Only the first names in order are kept while the folder is read, so a
   // crowded folder costs no more than the listing shows.
   Result<Platform::FolderStart> listed = app.platform.firstEntries(path, listMaxEntries);

@@ -60,6 +60,7 @@ class ControlServer {
     beast::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) keepFromChildren(acceptor_.native_handle());
+    if (!ec) keepPortToItself(acceptor_.native_handle());
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

@@ -422,7 +422,7 @@ TEST_F(LinuxFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
       c.before();
       const std::unique_ptr<Platform::FileToWrite> file = platform.fileToWrite(c.path);
       c.after();
-      const Status written = file->write("new", append, false);
+      const Status written = file->write("new", append, false, Timings{});
       EXPECT_EQ(written.ok(), c.written) << (written ? "" : written.error().message);
       if (!written) {
         EXPECT_EQ(written.error().message,

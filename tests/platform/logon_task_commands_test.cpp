@@ -48,31 +48,6 @@ TEST(LogonTaskCommands, SettingsNotTaken) {
   EXPECT_LE(wanted.priority, 6);
 }
 
-TEST(LogonTaskCommands, ProgramLookup) {
-  const std::set<std::string> files = {
-      "C:\\Tools\\schtasks.exe", "D:\\Bin\\schtasks.exe", "\\\\server\\share\\schtasks.exe",
-      "relative\\schtasks.exe",  ".\\schtasks.exe",       "schtasks.exe",
-      "C:\\Quoted dir\\schtasks.exe", "E:/Forward\\schtasks.exe"};
-  const auto isFile = [&](const std::string& p) { return files.count(p) > 0; };
-  const std::string system = "C:\\Windows\\System32";
-  const struct {
-    std::optional<std::string> path;
-    std::string found;
-  } cases[] = {
-      {std::nullopt, "C:\\Windows\\System32\\schtasks.exe"},
-      {"", "C:\\Windows\\System32\\schtasks.exe"},
-      {"C:\\Empty;C:\\Tools;D:\\Bin", "C:\\Tools\\schtasks.exe"},
-      {"D:\\Bin\\;C:\\Tools", "D:\\Bin\\schtasks.exe"},
-      {"E:/Forward", "E:/Forward\\schtasks.exe"},
-      // Empty, relative and drive-relative entries would reach the current folder.
-      {";.;relative;\\;C:Tools", "C:\\Windows\\System32\\schtasks.exe"},
-      {"\\\\server\\share", "\\\\server\\share\\schtasks.exe"},
-      {"\"C:\\Quoted dir\"", "C:\\Quoted dir\\schtasks.exe"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(programOnSearchPath("schtasks", c.path, system, isFile), c.found) << c.path.value_or("(unset)");
-}
-
 TEST(LogonTaskCommands, RemovalAfterExit) {
   const std::string ping = "C:\\Windows\\System32\\ping.exe";
   EXPECT_EQ(removalAfterExitArgs("C:\\Dữ liệu\\A & B\\VelkaroAgent.exe.old-0f", "C:\\Dữ liệu\\A & B", ping),

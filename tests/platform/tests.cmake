@@ -4,12 +4,16 @@ if(TARGET platform_tests)
   # The Windows layer's pure parts (command lines, the TCP table's owner, the PowerShell scripts, the
   # management interface's value forms, the logon task's commands and
   # settings, the proxy choice, the reading of the chain engine's verdict, who
-  # may read the session records) are tested on this system too.
+  # may read the session records, the file calls' next steps after an error,
+  # the device names, the machine's architecture) are tested on this system too.
   target_sources(platform_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/connection_owner.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/desktop_notice_script.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/device_names.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/file_error_steps.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/machine_arch.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/record_security.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/server_trust.cpp

@@ -10,8 +10,9 @@ TEST(WindowsShellScript, ScriptAroundTheText) {
   EXPECT_EQ(
       script,
       "\xEF\xBB\xBF"
-      "$ProgressPreference='SilentlyContinue';try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}"
-      "catch{};$OutputEncoding=[System.Text.Encoding]::UTF8;\n"
+      "$ProgressPreference='SilentlyContinue';"
+      "try{[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false}catch{};"
+      "$OutputEncoding=New-Object System.Text.UTF8Encoding $false;\n"
       "Write-Output 'xin chào'"
       "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n");
 }

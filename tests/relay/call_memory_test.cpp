@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/crowded_folder.h"
 #include "support/dev_relay_harness.h"
 #include "support/relay_fixtures.h"
 #include "support/sanitized_build.h"
@@ -126,44 +127,13 @@ TEST(CallMemory, LargestCallsRunAtOnceKeepTheAgentUnder256MiB) {
 }
 
 
-// A folder of many entries, made once for the listings below.
-class CrowdedFolder {
- public:
-  explicit CrowdedFolder(int entries) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vk-crowded-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return;
-    path_ = pattern;
-    for (int i = 0; i < entries; ++i) {
-      char name[64];
-      // Counting down, so that the first names in order come last from the disk.
-      std::snprintf(name, sizeof name, "/entry-with-a-name-of-some-length-%07d", entries - i);
-      const int fd = ::open((path_ + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return;
-      ::close(fd);
-    }
-    made_ = true;
-  }
-  CrowdedFolder(const CrowdedFolder&) = delete;
-  CrowdedFolder& operator=(const CrowdedFolder&) = delete;
-  ~CrowdedFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  bool made() const { return made_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  bool made_ = false;
-};
-
 // Calls whose arguments or results are large for what they cost the relay:
 // a path of `&` comes back escaped in its error, a listing of a crowded
 // folder is read in full by the system. The agent's peak resident memory
 // stays under budget all the same.
 TEST(CallMemory, CallsThatGrowOnTheirWayKeepTheAgentUnder256MiB) {
   if (test::sanitizedBuild) GTEST_SKIP() << "sanitizers multiply the memory of every allocation";
-  CrowdedFolder folder(200000);
+  test::CrowdedFolder folder(200000);
   ASSERT_TRUE(folder.made()) << "could not fill " << folder.path();
   const struct {
     const char* name;

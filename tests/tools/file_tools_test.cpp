@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tool_fixture.h"
 #include "tools/base64.h"
@@ -288,6 +289,27 @@ TEST_F(FileTools, ListDirLimitsAndErrors) {
   EXPECT_EQ(errorOf("list_dir", {{"path", file}}), "open " + file + ": Not a directory");
   EXPECT_EQ(errorOf("list_dir", {{"path", files / "missing"}}),
             "open " + (files / "missing") + ": No such file or directory");
+}
+
+// Listings beyond the session's places wait for one to be free; one still
+// waiting when the session ends goes with it.
+TEST_F(FileTools, ListingsWaitForAPlaceAndEndWithTheSession) {
+  std::optional<CountingGate::Place> held = app->folderListings.enter({});
+  const std::optional<CountingGate::Place> alsoHeld = app->folderListings.enter({});
+  ASSERT_TRUE(held && alsoHeld);
+  std::optional<Result<Payload>> listed;
+  std::thread first([&] { listed = call("list_dir", {{"path", files.path().string()}}); });
+  held.reset();
+  first.join();
+  ASSERT_TRUE(listed && listed->ok()) << listed->error().message;
+
+  held = app->folderListings.enter({});
+  listed.reset();
+  std::thread second([&] { listed = call("list_dir", {{"path", files.path().string()}}); });
+  app->shutdown(reason::customerDisconnected);
+  second.join();
+  ASSERT_TRUE(listed && !listed->ok());
+  EXPECT_EQ(listed->error().message, "phiên hỗ trợ đã kết thúc");
 }
 
 TEST_F(FileTools, PathsGoThroughExpansion) {

@@ -378,7 +378,8 @@ class LinuxFileToWrite final : public Platform::FileToWrite {
 
   const std::string& target() const override { return target_; }
 
-  Status write(std::string_view data, bool append, bool createFolders) override {
+  // A rename here waits for no other program.
+  Status write(std::string_view data, bool append, bool createFolders, const Timings&) override {
     // The path is followed once more: a link turned elsewhere since it was
     // looked at (while the customer was asked) stops the write.
     if (platform_.resolveLinks(path_) != target_) return changedSinceLooked(path_);

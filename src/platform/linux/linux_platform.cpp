@@ -350,6 +350,9 @@ void keepFromChildren(std::intptr_t nativeHandle) {
   if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
+// A port in use is never given to another socket here, SO_REUSEADDR or not.
+void keepPortToItself(std::intptr_t) {}
+
 std::string errorText(const std::error_code& error) { return error.message(); }
 
 std::unique_ptr<Platform> makePlatform() {

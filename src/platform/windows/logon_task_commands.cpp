@@ -4,20 +4,6 @@ namespace vk {
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-// "C:\..." or "\\server\share\...": a path that no current folder changes.
-bool isAbsolute(std::string_view path) {
-  if (path.size() >= 3 && path[1] == ':' && isSeparator(path[2])) return true;
-  return path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1]);
-}
-
-std::string inFolder(std::string_view folder, std::string_view file) {
-  std::string out(folder);
-  if (!out.empty() && !isSeparator(out.back())) out += '\\';
-  return out.append(file);
-}
-
 // Inside "..." cmd still expands %VAR% and takes ^ and ! in some modes; a
 // quote would end the quoting. Windows names hold none of '"' or controls.
 bool safeInQuotes(std::string_view path) {
@@ -62,24 +48,6 @@ std::string logonTaskSettingsNotTaken(const LogonTaskSettings& found) {
   note(found.priority != wanted.priority, "Priority");
   note(found.startWhenAvailable != wanted.startWhenAvailable, "StartWhenAvailable");
   return names;
-}
-
-std::string programOnSearchPath(std::string_view name, const std::optional<std::string>& searchPath,
-                                const std::string& systemFolder,
-                                const std::function<bool(const std::string&)>& isFile) {
-  const std::string file = std::string(name) + ".exe";
-  std::string_view rest = searchPath ? std::string_view(*searchPath) : std::string_view();
-  while (!rest.empty()) {
-    const std::size_t end = rest.find(';');
-    std::string_view entry = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    // cmd accepts an entry in quotes; the quotes are not part of the folder.
-    if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
-    if (!isAbsolute(entry)) continue;
-    const std::string candidate = inFolder(entry, file);
-    if (isFile(candidate)) return candidate;
-  }
-  return inFolder(systemFolder, file);
 }
 
 std::optional<std::string> removalAfterExitArgs(const std::string& file, const std::string& folder,

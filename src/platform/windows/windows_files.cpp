@@ -7,12 +7,13 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <array>
+#include <chrono>
 #include <cstdio>
-#include <cwctype>
 #include <optional>
 #include <vector>
 
+#include "platform/windows/device_names.h"
+#include "platform/windows/file_error_steps.h"
 #include "platform/windows/owned_handle.h"
 #include "platform/windows/record_security.h"
 #include "platform/windows/windows_platform.h"
@@ -141,27 +142,6 @@ class WindowsReadableFile final : public Platform::ReadableFile {
 };
 
 Error notRegularFile(const std::string& path) { return fail("open " + path + ": không phải file thường"); }
-
-// Names that Windows turns into devices in any folder and with any
-// extension: "C:\x\nul.txt" is the null device.
-bool namesDevice(std::wstring_view path) {
-  if (hasPrefix(path, L"\\\\.\\") || hasPrefix(path, L"\\\\?\\GLOBALROOT")) return true;
-  if (hasPrefix(path, L"\\\\?\\") && !(path.size() >= 7 && path[5] == L':') && !hasPrefix(path, L"\\\\?\\UNC\\"))
-    return true;
-  std::size_t start = path.size();
-  while (start > 0 && !isSeparator(path[start - 1]) && path[start - 1] != L':') --start;
-  std::wstring name(path.substr(start));
-  if (const std::size_t dot = name.find(L'.'); dot != std::wstring::npos) name.resize(dot);
-  while (!name.empty() && name.back() == L' ') name.pop_back();
-  for (wchar_t& c : name) c = static_cast<wchar_t>(std::towupper(c));
-  static constexpr std::array<std::wstring_view, 6> kFixed = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-  if (std::find(kFixed.begin(), kFixed.end(), name) != kFixed.end()) return true;
-  // COM1 to COM9 and LPT1 to LPT9, with the superscript digits Windows also takes.
-  if (name.size() == 4 && (hasPrefix(name, L"COM") || hasPrefix(name, L"LPT")))
-    return (name[3] >= L'1' && name[3] <= L'9') || name[3] == L'\u00B9' || name[3] == L'\u00B2' ||
-           name[3] == L'\u00B3';
-  return false;
-}
 
 // A name that Windows would not keep as written: a character it forbids
 // (":" would reach a hidden stream of another file), or a trailing dot or
@@ -554,12 +534,12 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
 
   const std::string& target() const override { return target_; }
 
-  Status write(std::string_view data, bool append, bool createFolders) override {
+  Status write(std::string_view data, bool append, bool createFolders, const Timings& timings) override {
     if (refused_) return *refused_;
     // The path is followed once more: a link turned elsewhere since it was
     // looked at (while the customer was asked) stops the write.
     if (platform_.resolveLinks(path_) != target_) return changedSinceLooked(path_);
-    if (existed_) return writeExisting(data, append);
+    if (existed_) return writeExisting(data, append, timings);
     return writeNew(data, append, createFolders);
   }
 
@@ -607,7 +587,7 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
     }
   }
 
-  Status writeExisting(std::string_view data, bool append) {
+  Status writeExisting(std::string_view data, bool append, const Timings& timings) {
     const std::wstring wide = widePath(target_);
     if (isFolder_) return fail(systemError("open", path_, kErrorDirectoryNotSupported));
     if (isLink_) return notRegularFile(path_);
@@ -671,14 +651,40 @@ class WindowsFileToWrite final : public Platform::FileToWrite {
     file.reset();
     if (!done) return done;
     // ReplaceFileW keeps the old file's security, attributes and streams,
-    // which a rename over it would lose.
-    if (!ReplaceFileW(wide.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-      err = GetLastError();
-      DeleteFileW(temporary.c_str());
-      if (err == ERROR_FILE_NOT_FOUND) return changedSinceLooked(path_);
-      return fail(systemError("rename", path_, err));
+    // which a rename over it would lose. Without a backup name its
+    // ERROR_UNABLE_TO_MOVE_REPLACEMENT leaves the old file gone and the new
+    // contents only in the temporary, which then takes the name.
+    const auto retriesEnd = std::chrono::steady_clock::now() + timings.fileBusyLimit;
+    const SwapOutcome swap = swapIn(
+        {.replace = [&]() -> std::uint32_t {
+           return ReplaceFileW(wide.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                               nullptr)
+                      ? 0
+                      : GetLastError();
+         },
+         .moveInPlace = [&]() -> std::uint32_t {
+           return MoveFileExW(temporary.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                      ? 0
+                      : GetLastError();
+         },
+         .pauseBeforeRetry = [&] {
+           if (std::chrono::steady_clock::now() + timings.fileBusyPause > retriesEnd) return false;
+           Sleep(static_cast<DWORD>(timings.fileBusyPause.count()));
+           return true;
+         }});
+    switch (swap.step) {
+      case SwapStep::done:
+        return {};
+      case SwapStep::temporaryKept:
+        return fail(systemError("rename", path_, swap.error) + "; file cũ không còn, nội dung mới nằm ở " +
+                    toUtf8(withoutLongPrefix(temporary)));
+      case SwapStep::gone:
+        DeleteFileW(temporary.c_str());
+        return changedSinceLooked(path_);
+      default:
+        DeleteFileW(temporary.c_str());
+        return fail(systemError("rename", path_, swap.error));
     }
-    return {};
   }
 
   Status writeNew(std::string_view data, bool append, bool createFolders) {
@@ -752,18 +758,22 @@ Status WindowsPlatform::readFolder(const std::string& path, const EntryVisitor& 
     }
     return fail(systemError("open", path, err));
   }
-  DWORD err = ERROR_SUCCESS;
-  do {
-    const std::wstring_view name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    // With the reparse attribute set, dwReserved0 holds the reparse tag.
-    const EntryKind kind = isLinkTag(found.dwFileAttributes, found.dwReserved0)             ? EntryKind::link
-                           : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
-                                                                                      : EntryKind::other;
-    each(toUtf8(name), kind);
-  } while (FindNextFileW(search, &found) || (err = GetLastError()) != ERROR_NO_MORE_FILES);
+  const std::uint32_t err = walkSearch(
+      [&] {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") return;
+        // With the reparse attribute set, dwReserved0 holds the reparse tag.
+        const EntryKind kind = isLinkTag(found.dwFileAttributes, found.dwReserved0)             ? EntryKind::link
+                               : (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::folder
+                                                                                          : EntryKind::other;
+        each(toUtf8(name), kind);
+      },
+      [&]() -> std::optional<std::uint32_t> {
+        if (FindNextFileW(search, &found)) return std::nullopt;
+        return GetLastError();
+      });
   FindClose(search);
-  if (err != ERROR_NO_MORE_FILES && err != ERROR_SUCCESS) return fail(systemError("readdirent", path, err));
+  if (err != 0) return fail(systemError("readdirent", path, err));
   return {};
 }
 

@@ -2,10 +2,13 @@
 
 namespace vk {
 
+// [System.Text.Encoding]::UTF8 announces itself with a byte-order mark:
+// PowerShell 5.1 then puts EF BB BF before what it pipes to a native program
+// ("list disk" | diskpart) and may put U+FEFF before the captured output.
 const std::string_view powershellPrelude =
-    "$ProgressPreference='SilentlyContinue';try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}catch{"
-    "};"
-    "$OutputEncoding=[System.Text.Encoding]::UTF8;\n";
+    "$ProgressPreference='SilentlyContinue';"
+    "try{[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false}catch{};"
+    "$OutputEncoding=New-Object System.Text.UTF8Encoding $false;\n";
 
 const std::string_view powershellEpilogue =
     "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n";

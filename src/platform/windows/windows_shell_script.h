@@ -10,7 +10,8 @@
 
 namespace vk {
 
-// Progress display off, UTF-8 towards the console and native programs.
+// Progress display off, UTF-8 without a byte-order mark towards the console
+// and native programs.
 extern const std::string_view powershellPrelude;
 // A failed last statement ends the script with the last native exit code, or 1.
 extern const std::string_view powershellEpilogue;

@@ -1,5 +1,6 @@
 // Process identity and rights, names and folders, randomness, the browser,
 // the system's trust and the terminate signals.
+#include <winsock2.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <bcrypt.h>
@@ -12,9 +13,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "platform/windows/machine_arch.h"
 #include "platform/windows/record_security.h"
 #include "platform/windows/windows_child_start.h"
 #include "platform/windows/windows_console.h"
@@ -164,12 +168,23 @@ std::string WindowsPlatform::osName() { return "Windows"; }
 
 std::string WindowsPlatform::archName() {
 #if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
+  constexpr std::string_view built = "amd64";
 #elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
+  constexpr std::string_view built = "arm64";
 #else
-  return "386";
+  constexpr std::string_view built = "386";
 #endif
+  // IsWow64Process2 names the machine under any emulation, but only since
+  // Windows 10 1709: looked up, so that older systems still start the agent.
+  using MachinesQuery = BOOL(WINAPI*)(HANDLE, USHORT*, USHORT*);
+  std::optional<std::uint16_t> native;
+  if (const HMODULE kernel = GetModuleHandleW(L"kernel32.dll"); kernel != nullptr) {
+    const auto query =
+        reinterpret_cast<MachinesQuery>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, "IsWow64Process2")));
+    USHORT process = 0, machine = 0;
+    if (query != nullptr && query(GetCurrentProcess(), &process, &machine)) native = machine;
+  }
+  return archOfMachine(native, built);
 }
 
 void WindowsPlatform::openBrowser(const std::string& url) {
@@ -442,6 +457,14 @@ void WindowsPlatform::onFirstTerminateSignal(std::function<void()> handler) {
 
 void keepFromChildren(std::intptr_t nativeHandle) {
   SetHandleInformation(reinterpret_cast<HANDLE>(nativeHandle), HANDLE_FLAG_INHERIT, 0);
+}
+
+void keepPortToItself(std::intptr_t nativeSocket) {
+  // Without it a program of any account may bind the same port with
+  // SO_REUSEADDR and take the page's connections.
+  const BOOL one = TRUE;
+  setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+             sizeof one);
 }
 
 std::string errorText(const std::error_code& error) {

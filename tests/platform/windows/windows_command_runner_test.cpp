@@ -27,8 +27,9 @@ using ::testing::StartsWith;
 using ::testing::EndsWith;
 
 const std::string kPrelude =
-    "$ProgressPreference='SilentlyContinue';try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}catch{};"
-    "$OutputEncoding=[System.Text.Encoding]::UTF8;\n";
+    "$ProgressPreference='SilentlyContinue';"
+    "try{[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false}catch{};"
+    "$OutputEncoding=New-Object System.Text.UTF8Encoding $false;\n";
 const std::string kEpilogue = "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n";
 
 std::vector<DWORD> pidsIn(const Json& stdoutText) {
@@ -112,6 +113,12 @@ TEST_F(WindowsCommandRunner, StatusesAndOutput) {
       {"exit 3221225477", 3221225477, "", "", false},
       {"exit 4294967295", 4294967295, "", "", false},
       {"bytes 100000", 0, cutExpected, "", true},
+      // The one mark the interpreter may put first is not output; a second,
+      // or one further on, is the command's own.
+      {"out \uFEFFxin chào", 0, "xin chào\n", "", false},
+      {"out \uFEFF\uFEFFx", 0, "\uFEFFx\n", "", false},
+      {"out a\nout \uFEFFb", 0, "a\n\uFEFFb\n", "", false},
+      {"err \uFEFFe", 0, "", "\uFEFFe\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -126,8 +133,9 @@ TEST_F(WindowsCommandRunner, StatusesAndOutput) {
 }
 
 TEST_F(WindowsCommandRunner, TheInterpreterReadsTheScriptAsWritten) {
-  const Json script = run("script");
-  EXPECT_EQ(script["stdout"], "\xEF\xBB\xBF" + kPrelude + "script" + kEpilogue);
+  // Printed after a line of its own, so that its mark is not the output's first.
+  const Json script = run("out file\nscript");
+  EXPECT_EQ(script["stdout"], "file\n\xEF\xBB\xBF" + kPrelude + "out file\nscript" + kEpilogue);
 
   const Json args = run("args");
   std::vector<std::string> lines;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_text.h"
@@ -179,7 +181,7 @@ TEST_F(WindowsFiles, AWriteLandsOnTheFileItWasFixedToOrNowhere) {
     c.before();
     const std::unique_ptr<Platform::FileToWrite> file = platform.fileToWrite(c.path);
     c.after();
-    const Status written = file->write("new", false, c.makeFolders);
+    const Status written = file->write("new", false, c.makeFolders, Timings{});
     EXPECT_EQ(written.ok(), c.written) << (written ? "" : written.error().message);
     if (!written) {
       EXPECT_EQ(written.error().message,
@@ -204,6 +206,72 @@ TEST_F(WindowsFiles, AFileWithSeveralNamesIsWrittenInPlace) {
   auto entries = platform.listFolder(folder);
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries.value().size(), 2u) << "nothing left beside them";
+}
+
+// A real-time scanner reads a file without sharing its deletion, which the
+// swap needs: the swap waits for it within its bound, and past the bound the
+// old file stands and nothing is left beside it.
+TEST_F(WindowsFiles, ASwapWaitsForAFileHeldForAMoment) {
+  const std::string path = at("held.txt");
+  ASSERT_TRUE(platform.writeFile(path, "old", false).ok());
+  const auto hold = [&] {
+    return CreateFileW(toWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  // The agent's temporaries; Wine's ReplaceFileW leaves files of its own
+  // ("rf*.tmp") at each failure.
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    const Result<std::vector<Platform::FolderEntry>> listed = platform.listFolder(folder);
+    if (listed.ok())
+      for (const auto& e : listed.value())
+        if (e.name.starts_with(".vk-")) names.push_back(e.name);
+    return names;
+  };
+  const auto left = [&] {
+    std::string text;
+    for (const std::string& name : temporaries()) text += name + " ";
+    return text;
+  };
+
+  HANDLE held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Timings brief;
+  brief.fileBusyLimit = std::chrono::milliseconds(200);
+  brief.fileBusyPause = std::chrono::milliseconds(20);
+  const Status refused = platform.fileToWrite(path)->write("new", false, false, brief);
+  CloseHandle(held);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(readAll(path), "old");
+  EXPECT_EQ(left(), "");
+
+  // Let go once the new contents are complete beside the file: the writer
+  // has closed them and is at the swap.
+  held = hold();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  Timings generous;
+  generous.fileBusyLimit = std::chrono::seconds(60);
+  Status written = fail("not written");
+  std::thread writer([&] { written = platform.fileToWrite(path)->write("new", false, false, generous); });
+  const auto closedByTheWriter = [&] {
+    for (const std::string& name : temporaries()) {
+      const HANDLE h = CreateFileW(toWide(at(name)).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+      if (h == INVALID_HANDLE_VALUE) continue;
+      CloseHandle(h);
+      return true;
+    }
+    return false;
+  };
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !closedByTheWriter() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CloseHandle(held);
+  writer.join();
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(readAll(path), "new");
+  EXPECT_EQ(left(), "");
 }
 
 TEST(WindowsPlatform, AnswersFromTheRunningProcess) {

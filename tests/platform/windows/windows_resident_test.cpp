@@ -1,6 +1,6 @@
 // Resident mode on Windows, in process: the install folder's permissions and
 // refusals, replacing a running program, ending the running copies, and the
-// logon task through a stand-in schtasks found on the search path.
+// logon task through a stand-in schtasks in the system folder.
 #include <windows.h>
 
 #include <aclapi.h>
@@ -18,6 +18,7 @@
 
 #include "platform/windows/record_security.h"
 #include "platform/windows/windows_child_start.h"
+#include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_resident.h"
 #include "platform/windows/windows_text.h"
 #include "support/fake_platform.h"
@@ -434,12 +435,44 @@ TEST_F(WindowsResident, EndRunningCopiesEndsTheCopiesAndWhatTheyStartedOnly) {
   EXPECT_FALSE(endsSoon(elsewhere.process, 0));
 }
 
-TEST_F(WindowsResident, LogonTaskThroughSchtasksOnTheSearchPath) {
-  const fs::path bin = scratch.path() / "bin";
-  fs::create_directories(bin);
-  fs::copy_file(standIn(), bin / "schtasks.exe");
-  // A relative entry is never tried; the stand-in comes before the system's.
-  platform.env["PATH"] = "bin;" + bin.string() + ";" + platform.getEnv("SystemRoot").value_or("C:\\windows");
+// The stand-in in the system folder for the test, in the place of Wine's
+// own, which Wine runs only when its settings prefer a native one (a key
+// that Windows ignores).
+class SystemSchtasks {
+ public:
+  SystemSchtasks() {
+    std::error_code ignored;
+    for (const char* name : {"args.txt", "mode.txt"}) fs::remove(folder / name, ignored);
+    fs::copy_file(place, kept, fs::copy_options::overwrite_existing);
+    fs::copy_file(standIn(), place, fs::copy_options::overwrite_existing);
+    const wchar_t native[] = L"native";
+    RegSetKeyValueW(HKEY_CURRENT_USER, kOverrides, L"schtasks.exe", REG_SZ, native, sizeof native);
+  }
+  SystemSchtasks(const SystemSchtasks&) = delete;
+  SystemSchtasks& operator=(const SystemSchtasks&) = delete;
+  ~SystemSchtasks() {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kOverrides, L"schtasks.exe");
+    std::error_code ignored;
+    fs::copy_file(kept, place, fs::copy_options::overwrite_existing, ignored);
+    for (const char* name : {"args.txt", "mode.txt"}) fs::remove(folder / name, ignored);
+  }
+  const fs::path folder = fs::path(toWide(systemFolder()));
+  const fs::path place = folder / "schtasks.exe";
+
+ private:
+  static constexpr const wchar_t* kOverrides = L"Software\\Wine\\DllOverrides";
+  test::ScratchFolder scratch_;
+  const fs::path kept = scratch_.path() / "schtasks.exe";
+};
+
+TEST_F(WindowsResident, LogonTaskThroughTheSystemsSchtasks) {
+  const SystemSchtasks system;
+  const fs::path bin = system.folder;
+  // One first on the search path, in a folder the user can write to, is never run.
+  const fs::path planted = scratch.path() / "planted";
+  fs::create_directories(planted);
+  fs::copy_file(standIn(), planted / "schtasks.exe");
+  platform.env["PATH"] = planted.string() + ";" + platform.getEnv("PATH").value_or("");
 
   const std::string exe = "C:\\Chương trình\\Velkaro Agent\\VelkaroAgent.exe";
   // Whether this Task Scheduler reports a task's program at all: Wine 8
@@ -486,6 +519,7 @@ TEST_F(WindowsResident, LogonTaskThroughSchtasksOnTheSearchPath) {
     ASSERT_FALSE(failed) << f.mode;
     EXPECT_THAT(failed.error().message, ::testing::StartsWith(f.error));
   }
+  EXPECT_FALSE(fs::exists(planted / "args.txt"));
 }
 
 TEST_F(WindowsResident, ARemovalAfterExitWaitsUntilTheFileCanGo) {

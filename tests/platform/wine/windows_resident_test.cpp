@@ -36,6 +36,9 @@ fs::path driveC() {
   return (prefix != nullptr ? fs::path(prefix) : fs::path(home != nullptr ? home : "/root") / ".wine") / "drive_c";
 }
 
+// The system folder of the prefix's 64-bit programs.
+fs::path systemFolderOfThePrefix() { return driveC() / "windows" / "system32"; }
+
 std::string windowsPath(const fs::path& p) {
   const std::string text = p.string();
   const std::string c = driveC().string();
@@ -107,20 +110,30 @@ class EnrollingRelay {
 
 class WindowsResident : public ::testing::Test {
  protected:
+  // The stand-in takes the place of Wine's schtasks in the prefix's system
+  // folder, where the agent takes it from.
   WindowsResident() {
-    fs::create_directories(bin);
-    fs::copy_file(VK_WINDOWS_TEST_PROGRAMS "/stand_in_schtasks.exe", bin / "schtasks.exe");
+    std::error_code ignored;
+    for (const char* name : {"args.txt", "mode.txt"}) fs::remove(bin / name, ignored);
+    fs::copy_file(bin / "schtasks.exe", kept, fs::copy_options::overwrite_existing);
+    fs::copy_file(VK_WINDOWS_TEST_PROGRAMS "/stand_in_schtasks.exe", bin / "schtasks.exe",
+                  fs::copy_options::overwrite_existing);
+  }
+  ~WindowsResident() override {
+    std::error_code ignored;
+    fs::copy_file(kept, bin / "schtasks.exe", fs::copy_options::overwrite_existing, ignored);
+    for (const char* name : {"args.txt", "mode.txt"}) fs::remove(bin / name, ignored);
   }
 
-  // The command under Wine with the stand-in first on the program search
-  // path, in a UTF-8 locale so that the Vietnamese folder name arrives whole;
+  // The command under Wine, which runs a native schtasks only when told to,
+  // in a UTF-8 locale so that the Vietnamese folder name arrives whole;
   // "VK_DIR" goes through a launcher, as Wine drops Unix "VK_" variables.
   // exe: a Windows path.
   test::RunResult run(const std::string& exe, const std::string& option, const std::optional<fs::path>& vkDir) {
     return test::runProgram("/usr/lib/wine/wine64",
                             {VK_WINDOWS_TEST_PROGRAMS "/with_environment.exe",
                              "VK_DIR=" + (vkDir ? windowsPath(*vkDir) : std::string()), exe, option},
-                            {"WINEDEBUG=-all", "LC_ALL=C.UTF-8", "WINEPATH=" + windowsPath(bin)});
+                            {"WINEDEBUG=-all", "LC_ALL=C.UTF-8", "WINEDLLOVERRIDES=schtasks.exe=n"});
   }
 
   std::vector<std::string> schtasksCalls() {
@@ -131,7 +144,8 @@ class WindowsResident : public ::testing::Test {
   }
 
   test::ScratchFolder root;
-  const fs::path bin = root.path() / "bin";
+  const fs::path bin = systemFolderOfThePrefix();
+  const fs::path kept = root.path() / "schtasks.exe";
   FolderOnDriveC onC;
   const fs::path dir = onC.path() / "Thư mục cài Velkaro";
 };
