@@ -34,18 +34,19 @@ std::string readFile(const fs::path& path) {
 }
 
 // Waits for a trigger file holding a question's id, then asks the page, as
-// the leaked secret lets any local program do, to stop asking and to allow
-// that question; writes the two status lines where the test finds them.
+// the leaked secret (the page's address and its cookie) lets any local
+// program do, to stop asking and to allow that question; writes the two
+// status lines where the test finds them.
 constexpr const char* leaker = R"(#!/bin/bash
-dir=$1 name=$2 port=$3 prefix=$4
+dir=$1 name=$2 port=$3 prefix=$4 cookie=$5
 # Gives up after a minute, so a test that failed early leaves nothing behind.
 for _ in $(seq 1200); do [ -s "$dir/go" ] && break; sleep 0.05; done
 [ -s "$dir/go" ] || exit 1
 id=$(cat "$dir/go")
 post() {
   exec 3<>"/dev/tcp/127.0.0.1/$port" || { echo "no connection"; return; }
-  printf 'POST %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-    "$prefix$1" "$port" "${#2}" "$2" >&3
+  printf 'POST %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n%s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+    "$prefix$1" "$port" "$cookie" "${#2}" "$2" >&3
   IFS= read -r line <&3
   exec 3<&-
   printf '%s\n' "${line%$'\r'}"
@@ -65,9 +66,12 @@ class CallPrograms : public ::testing::Test {
     ASSERT_TRUE(harness.agent().waitForStdout("http://127.0.0.1:", 15s));
     std::smatch page;
     const std::string out = harness.agent().out();
-    ASSERT_TRUE(std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/))")));
+    ASSERT_TRUE(
+        std::regex_search(out, page, std::regex(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}/)open/[0-9a-f]{32})")));
     port = static_cast<std::uint16_t>(std::stoi(page[1]));
     prefix = page[2];
+    cookie = test::openPageLink(page[0]);
+    ASSERT_FALSE(cookie.empty());
     tech = harness.pairTechnician();
     ASSERT_TRUE(tech);
   }
@@ -77,7 +81,7 @@ class CallPrograms : public ::testing::Test {
   std::optional<test::RawReply> page(const std::string& method, const std::string& route, const std::string& body = "") {
     test::RawConnection c(port);
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    if (!c.send(test::requestText(method, prefix + route, host, {"Content-Type: application/json"}, body)))
+    if (!c.send(test::requestText(method, prefix + route, host, {"Content-Type: application/json", cookie}, body)))
       return std::nullopt;
     return c.readReply(false, 20s);
   }
@@ -107,7 +111,7 @@ class CallPrograms : public ::testing::Test {
   test::DevRelayHarness harness{{"--quiet"}};
   std::unique_ptr<devrelay::TechLink> tech;
   std::uint16_t port = 0;
-  std::string prefix;
+  std::string prefix, cookie;
 };
 
 TEST_F(CallPrograms, WhatACallLeftBehindCannotAnswerTheCustomersQuestions) {
@@ -119,7 +123,7 @@ TEST_F(CallPrograms, WhatACallLeftBehindCannotAnswerTheCustomersQuestions) {
   // The ways out of a call's process tree, each left running by one
   // approved command.
   const std::string run = "bash " + (dir / "leaker.sh").string() + " " + dir.string() + " ";
-  const std::string args = " " + std::to_string(port) + " " + prefix + " >/dev/null 2>&1";
+  const std::string args = " " + std::to_string(port) + " " + prefix + " '" + cookie + "' >/dev/null 2>&1";
   const std::vector<std::pair<std::string, std::string>> leftBehind = {
       {"background", run + "background" + args + " &"},
       {"nohup-setsid", "setsid nohup " + run + "nohup-setsid" + args + " &"},
