@@ -46,7 +46,8 @@ target_link_libraries(vk_test_support PUBLIC vk_agent GTest::gtest GTest::gmock)
 # With an enrollment secret, so the resident commands get past that check.
 # The relay is a loopback port of its own, apart from the Linux resident
 # tests' port, since both suites may run at once.
-set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:30614/agent/connect")
+vk_port_of_build(VK_WINDOWS_TEST_RELAY_PORT "${CMAKE_BINARY_DIR}" 28000)
+set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:${VK_WINDOWS_TEST_RELAY_PORT}/agent/connect")
 set(VK_EXE_ENROLL_SECRET "vk-test-enroll-5c1f08e2")
 set(VK_WINDOWS_TEST_SETTINGS ${CMAKE_BINARY_DIR}/generated/test/enrolled_settings.cpp)
 configure_file(${CMAKE_SOURCE_DIR}/src/core/executable_settings.cpp.in ${VK_WINDOWS_TEST_SETTINGS} @ONLY)

@@ -33,8 +33,10 @@ if(VK_WINDOWS_AGENT_EXE)
   target_link_libraries(windows_agent_tests PRIVATE vk_test_support GTest::gtest_main)
   # The Windows build's test programs lie in its tests folder beside the agent.
   get_filename_component(VK_WINDOWS_BUILD_DIR ${VK_WINDOWS_AGENT_EXE} DIRECTORY)
+  # The enrolled Windows agent's relay port, as its build chose it.
+  vk_port_of_build(VK_WINDOWS_TEST_RELAY_PORT "${VK_WINDOWS_BUILD_DIR}" 28000)
   target_compile_definitions(windows_agent_tests PRIVATE VK_WINDOWS_AGENT_EXE="${VK_WINDOWS_AGENT_EXE}"
-    VK_WINDOWS_TEST_PROGRAMS="${VK_WINDOWS_BUILD_DIR}/tests")
+    VK_WINDOWS_TEST_PROGRAMS="${VK_WINDOWS_BUILD_DIR}/tests" VK_WINDOWS_TEST_RELAY_PORT=${VK_WINDOWS_TEST_RELAY_PORT})
   # Slows the syncs of the Wine process for the record's memory test.
   add_dependencies(windows_agent_tests slow_sync_preload)
   target_compile_definitions(windows_agent_tests PRIVATE VK_SLOW_SYNC_PRELOAD="$<TARGET_FILE:slow_sync_preload>")

@@ -5,7 +5,7 @@ target_sources(vk_test_support INTERFACE ${VK_EXECUTABLE_SETTINGS})
 # port where a test can listen, so resident mode runs end to end on loopback.
 set(VK_TEST_ENROLL_SECRET "vk-test-enroll-5c1f08e2")
 # Below the ephemeral range, so no outgoing connection holds it.
-set(VK_TEST_RELAY_PORT 30613)
+vk_port_of_build(VK_TEST_RELAY_PORT "${CMAKE_BINARY_DIR}" 24000)
 
 function(vk_add_enrolled_agent)
   set(VK_EXE_DEFAULT_RELAY "ws://127.0.0.1:${VK_TEST_RELAY_PORT}/agent/connect")

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string enrolledAgent = VK_WINDOWS_TEST_PROGRAMS "/VelkaroAgentEnrolled.exe";
-constexpr std::uint16_t relayPort = 30614;  // the enrolled agent's default relay
+constexpr std::uint16_t relayPort = VK_WINDOWS_TEST_RELAY_PORT;  // the enrolled agent's default relay
 
 // The prefix's drive C:. The install refuses a folder that other accounts
 // could rename from above, and Wine shows /tmp (drive Z:) as writable by all.
