@@ -12,7 +12,7 @@
 //   exit N                ends with status N, read as an unsigned number
 //   leave LINE            a copy that runs LINE on its own, with no console
 //                         streams, after this one has ended (as Start-Process)
-//   post PORT PATH FILE BODY
+//   post PORT PATH FILE COOKIE BODY
 //                         POSTs the JSON body to 127.0.0.1:PORT and writes the
 //                         reply's status line to FILE
 // An unknown line ends the program with status 99 and the line on stderr.
@@ -69,7 +69,8 @@ void leave(const std::string& line) {
 }
 
 // The status line of the page's reply to one POST.
-std::string post(const std::string& port, const std::string& path, const std::string& body) {
+std::string post(const std::string& port, const std::string& path, const std::string& cookie,
+                 const std::string& body) {
   WSADATA data;
   if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return "no winsock";
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -78,7 +79,7 @@ std::string post(const std::string& port, const std::string& path, const std::st
   to.sin_port = htons(static_cast<u_short>(std::stoi(port)));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return "no connection";
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nCookie: " + cookie +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\nConnection: close\r\n\r\n" + body;
   send(s, request.data(), static_cast<int>(request.size()), 0);
@@ -131,11 +132,11 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
       leave(rest);
     } else if (word == "post") {
       std::istringstream words(rest);
-      std::string port, path, file;
-      words >> port >> path >> file;
+      std::string port, path, file, cookie;
+      words >> port >> path >> file >> cookie;
       std::string body;
       std::getline(words >> std::ws, body);
-      const std::string status = post(port, path, body);
+      const std::string status = post(port, path, cookie, body);
       std::ofstream(file + ".part", std::ios::binary) << status << "\n";
       MoveFileExA((file + ".part").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING);
     } else if (word == "exit") {

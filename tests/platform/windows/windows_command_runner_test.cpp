@@ -47,8 +47,8 @@ bool goneSoon(DWORD pid) {
   return gone;
 }
 
-// The status line of the page's reply to a POST from this process.
-std::string postStatus(std::uint16_t port, const std::string& path, const std::string& body) {
+// The head of the page's reply to one request from this process.
+std::string replyHead(std::uint16_t port, const std::string& request) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -58,16 +58,33 @@ std::string postStatus(std::uint16_t port, const std::string& path, const std::s
     closesocket(s);
     return "no connection";
   }
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
   send(s, request.data(), static_cast<int>(request.size()), 0);
   std::string reply;
   char buffer[512];
-  for (int n; reply.find("\r\n") == std::string::npos && (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
+  for (int n; reply.find("\r\n\r\n") == std::string::npos && (n = recv(s, buffer, sizeof buffer, 0)) > 0;)
     reply.append(buffer, static_cast<std::size_t>(n));
   closesocket(s);
-  return reply.substr(0, reply.find("\r\n"));
+  return reply.substr(0, reply.find("\r\n\r\n"));
+}
+
+// The page's cookie ("vk_page=…"), from opening its one-time link as the
+// browser does; empty when the link was refused.
+std::string pageCookie(std::uint16_t port, const std::string& linkPath) {
+  const std::string head = replyHead(port, "GET " + linkPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nConnection: close\r\n\r\n");
+  const std::size_t at = head.find("Set-Cookie: ");
+  if (!head.starts_with("HTTP/1.1 303") || at == std::string::npos) return "";
+  const std::size_t from = at + std::string("Set-Cookie: ").size();
+  return head.substr(from, head.find(';', from) - from);
+}
+
+// The status line of the page's reply to a POST from this process.
+std::string postStatus(std::uint16_t port, const std::string& path, const std::string& cookie, const std::string& body) {
+  const std::string head = replyHead(
+      port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+  return head.substr(0, head.find("\r\n"));
 }
 
 class WindowsCommandRunner : public test::ToolTest {
@@ -215,7 +232,12 @@ TEST_F(WindowsCommandRunner, AProgramACallLeftRunningCannotDecideForTheCustomer)
   const std::string address = url.value().substr(std::string("http://127.0.0.1:").size());
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(address.substr(0, address.find('/'))));
   const std::string prefix = address.substr(address.find('/'));
-  ASSERT_EQ(postStatus(port, prefix + "settings", R"({"askEvery":true})"), "HTTP/1.1 200 OK");
+  // The page's own side holds the cookie; the programs below are given it
+  // too, as a leak would, so that what refuses them is who started them.
+  const std::string link = app->pageLink(1min);
+  const std::string cookie = pageCookie(port, link.substr(link.find(prefix)));
+  ASSERT_FALSE(cookie.empty()) << link;
+  ASSERT_EQ(postStatus(port, prefix + "settings", cookie, R"({"askEvery":true})"), "HTTP/1.1 200 OK");
 
   const struct {
     std::string route, body;
@@ -223,7 +245,8 @@ TEST_F(WindowsCommandRunner, AProgramACallLeftRunningCannotDecideForTheCustomer)
   for (const auto& a : attempts) {
     SCOPED_TRACE(a.route);
     const fs::path out = root.path() / (a.route + ".txt");
-    const Json r = run("leave post " + std::to_string(port) + " " + prefix + a.route + " " + out.string() + " " + a.body);
+    const Json r = run("leave post " + std::to_string(port) + " " + prefix + a.route + " " + out.string() + " " +
+                       cookie + " " + a.body);
     EXPECT_EQ(r["exit_code"], 0);
     ASSERT_TRUE(test::eventually([&] { return fs::exists(out); }, 30s));
     std::ifstream in(out);
@@ -243,7 +266,7 @@ TEST_F(WindowsCommandRunner, AProgramACallLeftRunningCannotDecideForTheCustomer)
   const Result<StartedChild> outside =
       startChild({.program = standIn.string(),
                   .args = {"--line", "post " + std::to_string(port) + " " + prefix + "settings " + out.string() +
-                                         " {\"askEvery\":false}"},
+                                         " " + cookie + " {\"askEvery\":false}"},
                   .workingDir = "",
                   .noWindow = true});
   ASSERT_TRUE(outside.ok()) << outside.error().message;
