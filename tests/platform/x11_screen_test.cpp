@@ -131,6 +131,7 @@ TEST(X11ScreenReader, ServerThatEndedGivesWayToTheNextOnTheSameDisplay) {
   screen->vanish();
   EXPECT_FALSE(reader.capture(display).ok());
 
+  screen.reset();  // frees the display's number for the next server
   screen = std::make_unique<XvfbScreen>(80, 60);
   screen->paint(flat(80, 60, 1, 2, 3));
   Result<ScreenImage> shot = reader.capture(screen->display());
@@ -139,6 +140,20 @@ TEST(X11ScreenReader, ServerThatEndedGivesWayToTheNextOnTheSameDisplay) {
   EXPECT_EQ(shot->height, 60);
   EXPECT_EQ(middle(*shot), (std::array<int, 3>{1, 2, 3}));
   if (screen->display() != display) std::printf("note: the new server took %s, not %s\n", screen->display().c_str(), display.c_str());
+}
+
+// A display that vanished stays gone while its test runs: the next server
+// started, by this test or by another beside it, gets a number of its own,
+// and the vanished display's capture fails rather than show that screen.
+TEST(X11ScreenReader, DisplayThatVanishedIsNotTakenOverByTheNextServer) {
+  X11ScreenReader reader;
+  XvfbScreen gone(64, 48);
+  ASSERT_TRUE(reader.capture(gone.display()).ok());
+  gone.vanish();
+  const XvfbScreen next(2, 3000);
+  EXPECT_NE(next.display(), gone.display());
+  const Result<ScreenImage> shot = reader.capture(gone.display());
+  EXPECT_FALSE(shot.ok()) << "captured a screen " << shot->width << " wide";
 }
 
 TEST(X11ScreenReader, ServerThatHangsHoldsNoCapturePastItsDeadlineOrStop) {

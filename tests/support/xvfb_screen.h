@@ -15,10 +15,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,12 +82,29 @@ class XvfbScreen {
   }
   XvfbScreen(const XvfbScreen&) = delete;
   XvfbScreen& operator=(const XvfbScreen&) = delete;
-  ~XvfbScreen() { stop(SIGTERM); }
+  ~XvfbScreen() {
+    stop(SIGTERM);
+    if (held_ >= 0) close(held_);
+  }
 
   const std::string& display() const { return display_; }
 
-  // Ends the server at once, as a display that goes away.
-  void vanish() { stop(SIGKILL); }
+  // Ends the server at once, as a display that goes away. Its number stays
+  // taken until this object goes: a server that another test starts
+  // meanwhile would take the freed number and answer in the dead one's place.
+  void vanish() {
+    // Servers choose their number by the abstract socket they can bind; a
+    // copy of the dying server's listener keeps that name bound throughout.
+    held_ = copyOfListener();
+    stop(SIGKILL);
+    if (held_ < 0) held_ = boundName();  // the next best: the name as soon as it is free
+    if (held_ < 0) return;
+    // Connects are refused, and those the server never accepted see their
+    // end, as with no server at all.
+    shutdown(held_, SHUT_RDWR);
+    fcntl(held_, F_SETFL, fcntl(held_, F_GETFL) | O_NONBLOCK);
+    for (int queued; (queued = accept(held_, nullptr, nullptr)) >= 0;) close(queued);
+  }
   // A server that hangs: connects still succeed, nothing is answered.
   void freeze() { kill(pid_, SIGSTOP); }
   void thaw() { kill(pid_, SIGCONT); }
@@ -109,8 +133,55 @@ class XvfbScreen {
     pid_ = -1;
   }
 
+  // The name X clients try first for the display.
+  std::string abstractName() const { return "/tmp/.X11-unix/X" + display_.substr(1); }
+
+  int copyOfListener() const {
+    // The listener's inode in the table of Unix sockets (where the server's
+    // ends of its connections bear the same name), then the server's
+    // descriptor that refers to it.
+    std::ifstream table("/proc/net/unix");
+    std::string line, inode;
+    while (inode.empty() && std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string num, refs, protocol, flags, type, state, node, path;
+      if (fields >> num >> refs >> protocol >> flags >> type >> state >> node >> path && path == "@" + abstractName() &&
+          flags == "00010000")  // accepts connections
+        inode = node;
+    }
+    if (inode.empty()) return -1;
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid_) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+      if (std::filesystem::read_symlink(entry.path(), ec) != target) continue;
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+      if (pidfd < 0) return -1;
+      const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+      close(pidfd);
+      return copy;
+    }
+    return -1;
+  }
+
+  int boundName() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = abstractName();
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   pid_t pid_ = -1;
   std::string display_;
+  int held_ = -1;  // the vanished server's name, kept from other servers
 };
 
 }  // namespace vk::test
