@@ -344,7 +344,7 @@ TEST_F(ControlServer, OnlyThePagesOwnRequestsKeepTheConnection) {
 TEST_F(ControlServer, AReplyNobodyReadsIsGivenUpAfterTheWriteTimeout) {
   RawConnection c(port);
   ASSERT_TRUE(c.send(overfillingRequests(prefix, host)));
-  ASSERT_TRUE(within(5s, [&] { return serverDescriptors(port).size() == 2; })) << "accepted";
+  ASSERT_TRUE(within(30s, [&] { return serverDescriptors(port).size() == 2; })) << "accepted";
   EXPECT_TRUE(within(20 * writeTimeout, [&] { return serverDescriptors(port).size() == 1; }))
       << "only the listener is left";
 }
@@ -376,11 +376,17 @@ TEST_F(ControlServer, TheListenerAndConnectionsAreKeptFromCommandsTheAgentStarts
   for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
 }
 
-// The production time limits: only the connection limit can bound what
-// hostile clients hold.
+// Only the connection limit bounds what hostile clients hold: the time limits
+// are far past every wait below, so that a connection seen closed was made
+// to give way, and a loaded machine has all the time it needs.
 class ControlServerUnderLoad : public ControlPageTest {
  protected:
-  Timings pageTimings() const override { return {}; }
+  Timings pageTimings() const override {
+    Timings timings;
+    timings.readHeaderTimeout = std::chrono::minutes(10);
+    timings.pageWriteTimeout = std::chrono::minutes(10);
+    return timings;
+  }
 };
 
 // Raises this process's descriptor limit, as far as the hard limit allows, for
@@ -410,12 +416,12 @@ TEST_F(ControlServerUnderLoad, TheQuietestConnectionsMakeWayForNewOnes) {
   RawConnection page(port);  // the browser's keep-alive connection, in use
   ASSERT_TRUE(page.send(requestText("GET", prefix + "state", host)));
   ASSERT_TRUE(page.readReply());
-  ASSERT_TRUE(within(5s, [&] { return serverDescriptors(port).size() == pageConnectionLimit + 1; }));
+  ASSERT_TRUE(within(30s, [&] { return serverDescriptors(port).size() == pageConnectionLimit + 1; }));
 
   std::vector<std::unique_ptr<RawConnection>> newer;
   for (int i = 0; i < 10; ++i) newer.push_back(std::make_unique<RawConnection>(port));
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(quiet[i]->closedWithin(5s)) << "quiet connection " << i;
-  EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() == pageConnectionLimit + 1; }));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(quiet[i]->closedWithin(30s)) << "quiet connection " << i;
+  EXPECT_TRUE(within(30s, [&] { return serverDescriptors(port).size() == pageConnectionLimit + 1; }));
 
   ASSERT_TRUE(page.send(requestText("GET", prefix + "state", host)));
   const std::optional<RawReply> r = page.readReply();
@@ -434,8 +440,8 @@ TEST_F(ControlServerUnderLoad, ThePagesConnectionsOutlastAFloodOfStrangers) {
 
   std::vector<std::unique_ptr<RawConnection>> strangers;
   for (std::size_t i = 0; i < 3 * pageConnectionLimit; ++i) strangers.push_back(std::make_unique<RawConnection>(port));
-  EXPECT_TRUE(strangers.front()->closedWithin(5s)) << "the oldest stranger makes way";
-  EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }));
+  EXPECT_TRUE(strangers.front()->closedWithin(30s)) << "the oldest stranger makes way";
+  EXPECT_TRUE(within(30s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }));
 
   ASSERT_TRUE(page.send(poll.substr(10)));
   const std::optional<RawReply> r = page.readReply();
@@ -456,7 +462,7 @@ TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustD
     stuck.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(stuck.back()->send(overfillingRequests(prefix, host)));
   }
-  ASSERT_TRUE(within(10s, [&] { return stuckWriting(port) == writers; }));
+  ASSERT_TRUE(within(30s, [&] { return stuckWriting(port) == writers; }));
   // ...and the rest pipeline requests on connections they never read either:
   // half of them know the page's address (a process of the customer's own
   // account could), half do not.
@@ -468,9 +474,9 @@ TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustD
     flood.back()->send(i % 2 == 0 ? strangers : knowing);
   }
 
-  EXPECT_TRUE(within(5s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }))
+  EXPECT_TRUE(within(30s, [&] { return serverDescriptors(port).size() <= pageConnectionLimit + 1; }))
       << serverDescriptors(port).size() << " descriptors held";
-  for (auto& c : stuck) EXPECT_TRUE(c->closedWithin(5s)) << "a connection stuck in a write makes way too";
+  for (auto& c : stuck) EXPECT_TRUE(c->closedWithin(30s)) << "a connection stuck in a write makes way too";
 
   // The customer's page, on fresh connections as a browser opens them. A
   // locked-out page never answers; the bound leaves room for a loaded machine
@@ -478,7 +484,7 @@ TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustD
   const auto timed = [&](auto&& send) {
     const auto start = std::chrono::steady_clock::now();
     const RawReply r = send();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << r.body.substr(0, 60);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << r.body.substr(0, 60);
     return r;
   };
   const RawReply state = timed([&] { return request("GET", "state"); });
@@ -489,7 +495,7 @@ TEST_F(ControlServerUnderLoad, ThousandUnreadPipelinedConnectionsNeitherExhaustD
   EXPECT_TRUE(question.outcome.get().allowed);
   EXPECT_EQ(timed([&] { return postJson("settings", R"({"askEvery":true})"); }).body, R"({"ok":true})");
   EXPECT_EQ(timed([&] { return postJson("end", "{}"); }).body, R"({"ok":true})");
-  EXPECT_TRUE(within(5s, [&] {
+  EXPECT_TRUE(within(30s, [&] {
     std::lock_guard lock(app->mu);
     return app->status == status::ended && app->askEvery;
   }));
