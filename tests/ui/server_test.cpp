@@ -371,7 +371,10 @@ TEST_F(ControlServer, TheListenerAndConnectionsAreKeptFromCommandsTheAgentStarts
   RawConnection c(port);
   ASSERT_TRUE(c.send(requestText("GET", prefix + "state", host)));
   ASSERT_TRUE(c.readReply());
-  const std::vector<int> fds = serverDescriptors(port);
+  // The set-up's own connection, which opened the page's link, may still be
+  // on its way out.
+  std::vector<int> fds;
+  EXPECT_TRUE(within(30s, [&] { return (fds = serverDescriptors(port)).size() == 2; }));
   ASSERT_EQ(fds.size(), 2u) << "the listener and one connection";
   for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
 }
