@@ -58,6 +58,9 @@ struct Timings {
   Duration drainLimit = 3s;
   Duration systemInfoTimeout = 45s;
   Duration captureTimeout = 30s;
+  // The reading of the places a session may change, at the pairing (the first
+  // call waits for it) and at the end (the end screen waits for it).
+  Duration placesReadLimit = 5s;
   // A file just written is held for a moment by a real-time scanner that
   // opened it: its swap over the old one is tried again every pause, for at
   // most the limit.

@@ -19,6 +19,7 @@
 #include "core/result.h"
 #include "core/timings.h"
 #include "platform/inventory.h"
+#include "platform/machine_places.h"
 #include "platform/screen_image.h"
 
 namespace vk {
@@ -318,6 +319,11 @@ class Platform {
   // Stops reading at the deadline or when `stop` fires; the rest stays empty.
   // An error only when nothing could be asked at all.
   virtual Result<Inventory> readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
+
+  // --- What the session changed (core) ---------------------------------------
+  // Reads every place of machine_places.h it can until the deadline or a stop;
+  // what it cannot read is named in the answer, never an error.
+  virtual PlacesSnapshot readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
 
   // --- Resident mode: install folder -----------------------------------------
   // A folder of the resident install, checked when opened and from then on
