@@ -610,6 +610,11 @@ void SessionRecord::sessionEnded(const std::string& reason) {
   endedAt_ = TimePoint::now();
 }
 
+void SessionRecord::endFound(EndFindings findings) {
+  std::lock_guard lock(m_);
+  findings_ = std::make_shared<const EndFindings>(std::move(findings));
+}
+
 void SessionRecord::close(Duration limit, Duration callsLimit) {
   Event event;
   event.kind = Event::Kind::close;
@@ -624,6 +629,7 @@ void SessionRecord::close(Duration limit, Duration callsLimit) {
     event.reason = endReason_;
     event.at = (endedAt_.isZero() ? TimePoint::now() : endedAt_).wall;
     event.count = running_.size();
+    event.findings = findings_;
     if (closed_ || stopping_) return;
     // Nothing after the close goes in: it would open a record of its own.
     closed_ = true;
@@ -821,6 +827,43 @@ void SessionRecord::stopAt(const std::string& cause) {
   failWith(cause);
 }
 
+namespace {
+
+void endFindingsHtml(std::string& out, const EndFindings& found) {
+  const auto byCall = [](const std::string& call) {
+    return call.empty() ? std::string() : " <span class=\"by\">(" + recordText(call) + ")</span>";
+  };
+  out += "<h3>Chương trình còn chạy</h3>";
+  if (!found.programsKnown) {
+    out += "<p>Không biết được các chương trình do kỹ thuật viên chạy còn lại hay không.</p>";
+  } else if (found.leftRunning.empty()) {
+    out += "<p>Không còn gì chạy trên máy bạn.</p>";
+  } else {
+    out += "<ul>";
+    for (const EndFindings::Program& p : found.leftRunning)
+      out += "<li>" + recordText(p.name) + ": <code>" + recordText(p.commandLine) + "</code>" + byCall(p.call) +
+             (p.ended ? " — đã dừng" : "") + "</li>";
+    out += "</ul>";
+  }
+  if (!found.changesRead) return;
+  out += "<h3>Thay đổi trên máy</h3>";
+  if (found.changes.empty()) {
+    out += "<p>Không thấy thay đổi nào.</p>";
+  } else {
+    out += "<ul>";
+    for (const EndFindings::Change& c : found.changes) out += "<li>" + recordText(c.words) + byCall(c.call) + "</li>";
+    out += "</ul>";
+  }
+  if (!found.unreadable.empty()) {
+    out += "<p>Không đọc được: ";
+    for (std::size_t i = 0; i < found.unreadable.size(); ++i)
+      out += (i ? ", " : "") + recordText(found.unreadable[i]);
+    out += "</p>";
+  }
+}
+
+}  // namespace
+
 void SessionRecord::closeWith(const Event& event, std::string& batch) {
   if (failed_ || !file_) return;
   std::string out = "</ol>\n<section id=\"end\"><h2>Kết thúc phiên</h2><dl>";
@@ -831,7 +874,9 @@ void SessionRecord::closeWith(const Event& event, std::string& batch) {
          fmt::format("{} thao tác (có dòng “bắt đầu” ở trên, không có kết quả)", event.count));
   if (uncounted_ > 0)
     fact(out, "Không có trong biên bản", fmt::format("{} sự kiện sau khi biên bản đã đầy", uncounted_));
-  out += "</dl></section>\n</main>\n</body>\n</html>\n";
+  out += "</dl>";
+  if (event.findings) endFindingsHtml(out, *event.findings);
+  out += "</section>\n</main>\n</body>\n</html>\n";
   std::string all = std::move(batch);
   const std::vector<std::size_t> pieces = std::move(pieceEnds_);
   batch.clear();

@@ -102,6 +102,27 @@ struct CallFacts {
 };
 CallFacts callFactsOf(const std::string& tool, const CallEnd& end);
 
+// What the end found on the machine, given before the close: the programs the
+// calls started that were still running, and what the session changed.
+struct EndFindings {
+  struct Program {
+    std::string name;
+    std::string commandLine;  // cut
+    std::string call;         // the call that started it, as the journal names it; empty when unknown
+    bool ended = false;       // ended at the customer's word or the resident end
+  };
+  std::vector<Program> leftRunning;
+  // False when the agent could not tell what its calls left (the record then says so).
+  bool programsKnown = true;
+  struct Change {
+    std::string words;  // the customer's line ("Thêm tài khoản quản trị: …")
+    std::string call;   // the call that made it; empty when unknown
+  };
+  std::vector<Change> changes;
+  bool changesRead = false;  // a snapshot was compared at all
+  std::vector<std::string> unreadable;
+};
+
 // The session as the record needs it at an event.
 struct SessionFacts {
   std::string operatorName;
@@ -124,6 +145,8 @@ class SessionRecord {
   void callEnded(const Activity* call, const Activity& entry, SessionFacts facts, CallFacts end);
   void askEverySwitched(bool on, SessionFacts facts);
   void sessionEnded(const std::string& reason);
+  // Shown in the closing part; the last one given before close() counts.
+  void endFound(EndFindings findings);
   // Waits until every started call has ended, at most `callsLimit` from the
   // session's end, then writes the closing part and waits, at most `limit`,
   // until everything is on the disk. Later events are not written.
@@ -149,6 +172,7 @@ class SessionRecord {
     std::size_t count = 0;      // gap: events only counted
     std::chrono::system_clock::time_point at{};
     std::string reason;         // close
+    std::shared_ptr<const EndFindings> findings;  // close
     std::size_t size = 0;       // bytes it holds, as the queue counts them
   };
   void submit(Event event);
@@ -186,6 +210,7 @@ class SessionRecord {
   std::string path_;
   std::string failure_;
   std::string endReason_;
+  std::shared_ptr<const EndFindings> findings_;
   TimePoint endedAt_;
 
   // Writer thread only.
