@@ -58,6 +58,8 @@ struct Timings {
   Duration drainLimit = 3s;
   Duration systemInfoTimeout = 45s;
   Duration captureTimeout = 30s;
+  // Asking which window is in front, for a screenshot's label.
+  Duration foregroundLookupLimit = 1s;
   // The reading of the places a session may change, at the pairing (the first
   // call waits for it) and at the end (the end screen waits for it).
   Duration placesReadLimit = 5s;

@@ -310,6 +310,13 @@ class Platform {
   // The whole desktop, every monitor, as one picture; given up after
   // `timeout` or when `stop` fires.
   virtual Result<ScreenImage> captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) = 0;
+  // The program (its path) and title of the window in front of the
+  // customer; empty where the system cannot tell within the timeout.
+  struct ForegroundWindow {
+    std::string program;
+    std::string title;
+  };
+  virtual ForegroundWindow foregroundWindow(std::chrono::milliseconds timeout) = 0;
 
   // --- System information (tools) --------------------------------------------
   // The interpreter that runs the technician's commands, as a technician

@@ -39,29 +39,37 @@ AgentFacts agentFacts(App& app) {
   return facts;
 }
 
+std::string foregroundReason(App& app) {
+  const Platform::ForegroundWindow front = app.platform.foregroundWindow(app.timings.foregroundLookupLimit);
+  if (front.program.empty() && front.title.empty()) return "";
+  return std::string(foregroundRules().firstMatch(toLowerUnicode(front.program + "\n" + front.title)));
+}
+
 }  // namespace
 
 std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
   const bool isCommand = tool == "run_command";
   const bool isWrite = tool == "write_file";
   const bool readsPath = tool == "read_file" || tool == "list_dir";
+  if (tool == "screenshot") return foregroundReason(app);
   if (!isCommand && !isWrite && !readsPath) return "";
   const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
   const AgentFacts facts = agentFacts(app);
   if (isCommand) {
     if (commandReachesAgent(args.Command, facts)) return std::string(agentCommandReason);
-    return std::string(commandRules().firstMatch(args.Command));
+    if (const std::string_view harm = commandRules().firstMatch(args.Command); !harm.empty()) return std::string(harm);
+    return std::string(secretRules().firstMatch(ruleSpelling(args.Command)));
   }
   // The path as the tool will use it, and for a write the file it really
   // reaches once links are followed: a harmless name may lead into a system
-  // folder. Reads are labelled only when they reach the agent itself: what
-  // the agent reads of /proc/self is its own memory.
+  // folder. A read reaching the agent itself is named first: what the agent
+  // reads of /proc/self is its own memory; then what holds secrets.
   const std::string expanded = expandPath(app.platform, args.Path);
   const std::string path = ruleSpelling(expanded);
   const std::string reached =
       ruleSpelling(isWrite ? (target.file ? target.file->target() : expanded) : app.platform.resolveLinks(expanded));
   if (pathReachesAgent(path, facts) || pathReachesAgent(reached, facts)) return std::string(agentPathReason);
-  if (!isWrite) return "";
+  if (!isWrite) return std::string(secretRules().firstMatch(path, reached));
   return std::string(writePathRules().firstMatch(path, reached));
 }
 

@@ -100,6 +100,43 @@ const std::array<RuleText, 11> writePathRuleTexts = {{
      "Ghi file chương trình / script có thể chạy được"},
 }};
 
+// What the customer would not hand over. Tested against read and listed
+// paths ("/" separators, lower-cased) and, after the command table, against a
+// command spelled the same way, so a `type` or `Copy-Item` of the same file is
+// named too. Both systems' and every common browser's folders are in each
+// rule: a Windows path cannot be mistaken for a Linux one.
+const std::array<RuleText, 7> secretRuleTexts = {{
+    {R"re((?i)(google/chrome[^/]*|microsoft/edge[^/]*|bravesoftware/brave-browser[^/]*|coccoc/browser|yandex/yandexbrowser|vivaldi|chromium)/user data(/|$)|opera software/opera[^/]*(/|$)|mozilla/firefox/profiles(/|$)|\.config/(google-chrome[^/]*|chromium|microsoft-edge[^/]*|bravesoftware|opera[^/]*|vivaldi[^/]*|coccoc[^/]*|yandex-browser[^/]*)(/|$)|(\.mozilla|\.librewolf|\.waterfox)/firefox(/|$)|\.mozilla/firefox|\.librewolf(/|$)|snap/(chromium|firefox)/common(/|$)|\.var/app/(com\.google\.chrome|org\.chromium\.chromium|com\.brave\.browser|com\.microsoft\.edge|org\.mozilla\.firefox)(/|$)|/(login data|web data|cookies)(-journal)?(["';|&>)]|$)|/(logins\.json|key[34]\.db|cookies\.sqlite|sessionstore\.jsonlz4))re",
+     "Truy cập dữ liệu đăng nhập của trình duyệt (mật khẩu, cookie, phiên đã lưu)"},
+    {R"re((?i)\.(kdbx?|1pux|opvault)(/|$)|/(keepass|keepassxc|1password|bitwarden|lastpass|dashlane|enpass|nordpass|roboform|keeper password manager)(/|$)|/\.password-store(/|$))re",
+     "Truy cập kho mật khẩu"},
+    {R"re((?i)wallet\.dat([\s"';|&>)]|$)|/\.?(bitcoin|electrum|electrum-ltc|litecoin|dogecoin|exodus)(/|$)|ethereum/keystore(/|$)|atomic/local storage(/|$)|monero/wallets(/|$)|/\.bitmonero(/|$)|/ledger live(/|$)|walletwasabi(/|$))re",
+     "Truy cập ví tiền điện tử"},
+    {R"re((?i)/\.ssh/[^/.\s"']*(id_|_rsa|_dsa|_ecdsa|_ed25519)[^/.\s"']*([\s"';|&>)]|$)|/\.ssh/[^/\s"']*\.(pem|key)([\s"';|&>)]|$)|gnupg/(private-keys-v1\.d|secring\.gpg)(/|$)|\.(ppk|pfx|p12)([\s"';|&>)]|$)|/etc/ssl/private(/|$)|/etc/ssh/ssh_host_[^/\s"']*_key([\s"';|&>)]|$))re",
+     "Truy cập khóa bí mật (SSH, GPG, chứng thư số)"},
+    {R"re((?i)microsoft/(credentials|protect|vault)(/|$)|microsoft/crypto/(rsa|keys)(/|$)|system32/config/(sam|security)([\s"';|&>)]|$)|/etc/g?shadow-?([\s"';|&>)]|$)|\.local/share/(keyrings|kwalletd)(/|$))re",
+     "Truy cập kho mật khẩu và khóa của hệ thống"},
+    {R"re((?i)\.(pst|ost)([\s"';|&>)]|$)|microsoft/outlook(/|$)|thunderbird/profiles(/|$)|/\.(thunderbird|mozilla-thunderbird)(/|$)|\.local/share/evolution/mail(/|$)|/windows live mail(/|$))re",
+     "Truy cập hộp thư"},
+    // Only commands spell these: the system's own ways of handing secrets out.
+    {R"re((?i)\b(cmdkey\s+/list|vaultcmd|mimikatz|lazagne|secret-tool\s+lookup)\b|netsh\s+wlan\s+show\s+profiles?\b.*\bkey\s*=\s*clear|reg(\.exe)?\s+save\s+hklm[:/]+(sam|security)\b)re",
+     "Truy cập kho mật khẩu và khóa của hệ thống"},
+}};
+
+// Tested against the foreground window's program path and title, lower-cased
+// and joined by a line break: a screenshot then shows what the reads above
+// would read.
+const std::array<RuleText, 4> foregroundRuleTexts = {{
+    {R"re((?i)\b(keepass(xc)?|1password|bitwarden|lastpass|dashlane|enpass|nordpass|roboform|seahorse|kwalletmanager5?)\b|credential manager|trình quản lý thông tin xác thực|password manager|trình quản lý mật khẩu|chrome://password-manager|edge://wallet|about:logins)re",
+     "Chụp màn hình khi kho mật khẩu đang mở"},
+    {R"re((?i)\b(electrum|exodus|ledger live|atomic wallet|wasabi wallet|metamask|trust wallet)\b)re",
+     "Chụp màn hình khi ví tiền điện tử đang mở"},
+    {R"re((?i)\b(outlook|thunderbird|hxoutlook)(\.exe)?\b|\b(gmail|yahoo mail|outlook\.live\.com)\b)re",
+     "Chụp màn hình khi hộp thư đang mở"},
+    {R"re((?i)\b(mật khẩu|passwords?)\b)re",
+     "Chụp màn hình khi trang mật khẩu đang mở"},
+}};
+
 const std::array<RuleText, 4> agentCommandRuleTexts = {{
     // The page listens on the loopback interface.
     {R"re((?i)\b(127\.\d{1,3}\.\d{1,3}\.\d{1,3}|localhost)\b|\[(0{0,4}:){2,7}0{0,3}1\])re",
@@ -203,6 +240,16 @@ const DangerRules& commandRules() {
 
 const DangerRules& writePathRules() {
   static const DangerRules rules(writePathRuleTexts);
+  return rules;
+}
+
+const DangerRules& secretRules() {
+  static const DangerRules rules(secretRuleTexts);
+  return rules;
+}
+
+const DangerRules& foregroundRules() {
+  static const DangerRules rules(foregroundRuleTexts);
   return rules;
 }
 

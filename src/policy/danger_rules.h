@@ -24,6 +24,11 @@ struct RuleText {
 extern const std::array<RuleText, 33> commandRuleTexts;
 // Tested against write_file's expanded path with "/" separators, lower-cased.
 extern const std::array<RuleText, 11> writePathRuleTexts;
+// Tested against read and listed paths and against commands, both with "/"
+// separators and lower-cased: what holds secrets.
+extern const std::array<RuleText, 7> secretRuleTexts;
+// Tested against "program path\nwindow title" of the foreground window.
+extern const std::array<RuleText, 4> foregroundRuleTexts;
 
 // One table compiled once and shared read-only by every task.
 class DangerRules {
@@ -50,6 +55,8 @@ class DangerRules {
 
 const DangerRules& commandRules();
 const DangerRules& writePathRules();
+const DangerRules& secretRules();
+const DangerRules& foregroundRules();
 
 // What reaches the agent itself: its page, its process, its files. The
 // technician's commands run as the agent's own account, so they could read

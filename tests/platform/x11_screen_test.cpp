@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <unistd.h>
+
 #include "support/xvfb_screen.h"
 
 namespace vk {
@@ -34,6 +37,39 @@ Picture flat(int width, int height, std::uint8_t blue, std::uint8_t green, std::
 std::array<int, 3> middle(const ScreenImage& shot) {
   const std::uint8_t* px = shot.pixels + shot.height / 2 * shot.stride + shot.width / 2 * 4;
   return {px[0], px[1], px[2]};
+}
+
+// The window in front, as a window manager marks it: the reader names its
+// process and title, and nothing while no window is marked.
+TEST(X11ScreenReader, ActiveWindowIsTheOneTheWindowManagerMarks) {
+  XvfbScreen screen(64, 48);
+  X11ScreenReader reader;
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+  Result<X11ScreenReader::ActiveWindow> none = reader.activeWindow(screen.display(), {}, deadline());
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none.value().pid, 0u);
+  EXPECT_EQ(none.value().title, "");
+
+  Display* d = XOpenDisplay(screen.display().c_str());
+  ASSERT_NE(d, nullptr);
+  const Window window = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  const auto atom = [&](const char* name) { return XInternAtom(d, name, False); };
+  const long pid = getpid();
+  XChangeProperty(d, window, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  const std::string title = "Mật khẩu.kdbx - KeePassXC";
+  XChangeProperty(d, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  const long active = static_cast<long>(window);
+  XChangeProperty(d, DefaultRootWindow(d), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&active), 1);
+  XSync(d, False);
+
+  Result<X11ScreenReader::ActiveWindow> front = reader.activeWindow(screen.display(), {}, deadline());
+  ASSERT_TRUE(front) << front.error().message;
+  EXPECT_EQ(front.value().pid, static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(front.value().title, title);
+  XCloseDisplay(d);
 }
 
 TEST(X11ScreenReader, PicturesHeldAtOnceStaySeparateAndLaterOnesAreFresh) {

@@ -128,6 +128,33 @@ TEST_F(Danger, WritePaths) {
   for (const auto& c : cases) EXPECT_EQ(writeTo(c.path), c.reason) << c.path;
 }
 
+// A read is named by what it reaches: the typed path as the tool expands it,
+// and the file its links lead to.
+TEST_F(Danger, ReadsOfSecrets) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vk-danger-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string notes = pattern + "/notes.txt";
+  std::filesystem::create_directory(pattern + "/.ssh");
+  std::ofstream(pattern + "/.ssh/id_ed25519") << "";
+  symlink((pattern + "/.ssh/id_ed25519").c_str(), notes.c_str());
+  const std::string browser = "Truy cập dữ liệu đăng nhập của trình duyệt (mật khẩu, cookie, phiên đã lưu)";
+  const std::string keys = "Truy cập khóa bí mật (SSH, GPG, chứng thư số)";
+  const struct {
+    std::string tool, args, reason;
+  } cases[] = {
+      {"read_file", encodeJson(Json{{"path", "~/.config/google-chrome/Default/Login Data"}}), browser},
+      {"list_dir", encodeJson(Json{{"path", "~/.mozilla/firefox"}}), browser},
+      {"read_file", encodeJson(Json{{"path", notes}}), keys},
+      {"run_command", encodeJson(Json{{"command", "cp ~/.ssh/id_rsa /tmp/k"}}), keys},
+      // A harm the command does comes before what it reads.
+      {"run_command", encodeJson(Json{{"command", "rm -rf ~/.ssh/id_rsa"}}), "Lệnh xóa file hoặc thư mục"},
+      {"write_file", encodeJson(Json{{"path", "~/.ssh/id_rsa"}, {"content", "x"}}), "Ghi vào thư mục khóa SSH"},
+      {"read_file", encodeJson(Json{{"path", "~/Documents/notes.txt"}}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dangerReason(*app, c.tool, c.args), c.reason) << c.tool << " " << c.args;
+  std::filesystem::remove_all(pattern);
+}
+
 // A write reaches the file its links lead to, whatever the typed name says.
 TEST_F(Danger, WritePathsThroughLinks) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vk-danger-XXXXXX").string();
@@ -155,8 +182,8 @@ TEST_F(Danger, WritePathsThroughLinks) {
   std::filesystem::remove_all(folder);
 }
 
-TEST_F(Danger, OnlyCommandsAndWritePathsAreExamined) {
-  EXPECT_EQ(dangerReason(*app, "read_file", R"({"path":"/etc/shadow"})"), "");
+TEST_F(Danger, WhatEachToolIsExaminedFor) {
+  EXPECT_EQ(dangerReason(*app, "read_file", R"({"path":"/etc/passwd"})"), "") << "reads name only secrets";
   EXPECT_EQ(dangerReason(*app, "list_dir", R"({"path":"C:\\Windows"})"), "");
   EXPECT_EQ(dangerReason(*app, "run_command", R"({"command":"dir","cwd":"C:\\Windows"})"), "");
   EXPECT_EQ(dangerReason(*app, "Run_Command", R"({"command":"rm -rf /"})"), "");
@@ -193,7 +220,7 @@ TEST_F(Danger, CallsThatReachTheAgentItselfComeFirst) {
       {"list_dir", encodeJson(Json{{"path", "/proc/self/fd"}}), path},
       {"read_file", encodeJson(Json{{"path", "/tmp/vkagent-ab12cd/velkaro-agent.html"}}), path},
       {"write_file", encodeJson(Json{{"path", "/opt/velkaro/agent/VelkaroAgent"}, {"content", "x"}}), path},
-      {"read_file", encodeJson(Json{{"path", "/etc/shadow"}}), ""},
+      {"read_file", encodeJson(Json{{"path", "/etc/hostname"}}), ""},
       {"list_dir", encodeJson(Json{{"path", "/proc"}}), ""},
       {"screenshot", "{}", ""},
   };

@@ -84,6 +84,7 @@ class LinuxPlatform : public Platform {
   // Screen capture and system information: linux_screen_capture.cpp,
   // linux_inventory.cpp.
   Result<ScreenImage> captureScreen(std::stop_token stop, std::chrono::milliseconds timeout) override;
+  ForegroundWindow foregroundWindow(std::chrono::milliseconds timeout) override;
   std::string shellName() override;
   LocalClock localClock(std::chrono::system_clock::time_point when) override;
   Result<Inventory> readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;

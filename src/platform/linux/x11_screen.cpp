@@ -313,6 +313,61 @@ Result<ScreenImage> X11ScreenReader::capture(const std::string& displayName, std
   return read(std::move(fresh).value(), wait);
 }
 
+void X11ScreenReader::giveBack(std::unique_ptr<X11Frame> frame) {
+  std::lock_guard lock(kept_->m);
+  if (!kept_->frame) kept_->frame = std::move(frame);
+}
+
+namespace {
+
+xcb_atom_t atomNamed(xcb_connection_t* c, std::string_view name, X11Wait& wait) {
+  auto reply = awaitReply<xcb_intern_atom_reply_t>(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()), wait);
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> property(xcb_connection_t* c, xcb_window_t window,
+                                                                         xcb_atom_t name, xcb_atom_t type,
+                                                                         std::uint32_t longs, X11Wait& wait) {
+  if (name == XCB_ATOM_NONE) return {nullptr, &std::free};
+  return awaitReply<xcb_get_property_reply_t>(c, xcb_get_property(c, 0, window, name, type, 0, longs), wait);
+}
+
+}  // namespace
+
+Result<X11ScreenReader::ActiveWindow> X11ScreenReader::activeWindow(const std::string& displayName,
+                                                                    std::stop_token stop, Clock::time_point deadline) {
+  X11Wait wait(std::move(stop), deadline);
+  std::unique_ptr<X11Frame> frame = keptFrame(displayName);
+  if (!frame) {
+    Result<std::unique_ptr<X11Frame>> fresh = connect(displayName, wait);
+    if (!fresh) return fresh.error();
+    frame = std::move(fresh).value();
+  }
+  xcb_connection_t* c = frame->connection;
+  const xcb_screen_t* screen = xcb_connection_has_error(c) ? nullptr : screenAt(xcb_get_setup(c), frame->screenNumber);
+  if (screen == nullptr) return fail("X11 " + quotedText(displayName) + ": không đọc được cửa sổ gốc");
+  ActiveWindow found;
+  const auto active = property(c, screen->root, atomNamed(c, "_NET_ACTIVE_WINDOW", wait), XCB_ATOM_WINDOW, 1, wait);
+  if (active && xcb_get_property_value_length(active.get()) >= 4) {
+    const xcb_window_t window = *static_cast<const xcb_window_t*>(xcb_get_property_value(active.get()));
+    if (const auto pid = property(c, window, atomNamed(c, "_NET_WM_PID", wait), XCB_ATOM_CARDINAL, 1, wait);
+        pid && xcb_get_property_value_length(pid.get()) >= 4)
+      found.pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.get()));
+    // A title is a few hundred bytes at most worth reading.
+    auto title = property(c, window, atomNamed(c, "_NET_WM_NAME", wait), atomNamed(c, "UTF8_STRING", wait), 256, wait);
+    if (!title || xcb_get_property_value_length(title.get()) == 0)
+      title = property(c, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 256, wait);
+    if (title)
+      found.title.assign(static_cast<const char*>(xcb_get_property_value(title.get())),
+                         static_cast<std::size_t>(xcb_get_property_value_length(title.get())));
+  }
+  const bool over = wait.over();
+  if (!xcb_connection_has_error(c)) giveBack(std::move(frame));
+  if (over) return fail("X11 " + quotedText(displayName) + ": " + wait.whyOver());
+  return found;
+}
+
 Result<ScreenImage> X11ScreenReader::read(std::unique_ptr<X11Frame> frame, X11Wait& wait) {
   const std::string& displayName = frame->displayName;
   const std::string name = "X11 " + quotedText(displayName);

@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -38,12 +39,21 @@ class X11ScreenReader {
   Result<ScreenImage> capture(const std::string& displayName, std::stop_token stop = {},
                               Clock::time_point deadline = Clock::time_point::max());
 
+  // The window in front as the window manager names it (_NET_ACTIVE_WINDOW):
+  // its process and title. No window manager, no answer.
+  struct ActiveWindow {
+    std::uint32_t pid = 0;
+    std::string title;
+  };
+  Result<ActiveWindow> activeWindow(const std::string& displayName, std::stop_token stop, Clock::time_point deadline);
+
  private:
   struct Kept;
   struct PendingConnect;
   std::unique_ptr<X11Frame> keptFrame(const std::string& displayName);
   Result<std::unique_ptr<X11Frame>> connect(const std::string& displayName, X11Wait& wait);
   Result<ScreenImage> read(std::unique_ptr<X11Frame> frame, X11Wait& wait);
+  void giveBack(std::unique_ptr<X11Frame> frame);
 
   // Shared with the pictures handed out, which give their frame back.
   std::shared_ptr<Kept> kept_;
