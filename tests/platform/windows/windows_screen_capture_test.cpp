@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stop_token>
 
 #include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_text.h"
 
 namespace vk {
 namespace {
@@ -54,6 +56,38 @@ TEST(WindowsScreenCapture, TheThreadsDpiAwarenessIsPutBack) {
   EXPECT_TRUE(same(get(), unaware)) << (shot ? "captured" : shot.error().message);
   EXPECT_FALSE(same(get(), perMonitorV2));
   set(before);
+}
+
+}  // namespace
+}  // namespace vk
+
+namespace vk {
+namespace {
+
+// The window in front names its program and title. Other tests' windows may
+// take the front meanwhile: a reading counts only while this window stayed
+// in front around it.
+TEST(WindowsForegroundWindow, NamesTheProgramAndTitleInFront) {
+  const HWND window = CreateWindowExW(0, L"STATIC", L"Bitwarden - Mật khẩu", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                      200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (window == nullptr) GTEST_SKIP() << "no desktop to show a window on (Wine without a display)";
+  WindowsPlatform platform;
+  wchar_t own[MAX_PATH];
+  const DWORD ownLength = GetModuleFileNameW(nullptr, own, MAX_PATH);
+  std::optional<Platform::ForegroundWindow> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    SetForegroundWindow(window);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    if (GetForegroundWindow() != window) continue;
+    Platform::ForegroundWindow front = platform.foregroundWindow(1s);
+    if (GetForegroundWindow() == window) seen = std::move(front);
+  }
+  DestroyWindow(window);
+  if (!seen) GTEST_SKIP() << "this desktop never let the test's window come to the front";
+  EXPECT_EQ(seen->title, "Bitwarden - Mật khẩu");
+  EXPECT_EQ(toWide(seen->program), std::wstring(own, ownLength));
 }
 
 }  // namespace
