@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "resident/temp_folder.h"
+#include "support/process_status.h"
 #include "support/dev_relay_harness.h"
 #include "support/sanitized_build.h"
 
@@ -27,18 +28,7 @@ using Json = nlohmann::json;
 
 constexpr long budgetKiB = 256 * 1024;
 
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(file, line)) {
-    if (!line.starts_with(field + ":")) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    long kib = 0;
-    value >> kib;
-    return kib;
-  }
-  return -1;
-}
+using test::statusKiB;
 
 std::size_t countOf(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/process_status.h"
 #include "support/crowded_folder.h"
 #include "support/dev_relay_harness.h"
 #include "support/relay_fixtures.h"
@@ -30,18 +31,7 @@ using Json = nlohmann::json;
 
 constexpr long budgetKiB = 256 * 1024;
 
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(file, line)) {
-    if (!line.starts_with(field + ":")) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    long kib = 0;
-    value >> kib;
-    return kib;
-  }
-  return -1;
-}
+using test::statusKiB;
 
 // The control page's address from the banner: its port and path prefix, and
 // the link that opens it.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "devrelay/dev_relay.h"
+#include "support/process_status.h"
 #include "support/child_process.h"
 #include "support/process_watch.h"
 
@@ -70,13 +71,7 @@ inline std::size_t entriesIn(const std::string& folder, const std::string& prefi
   return n;
 }
 
-inline long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
+inline long residentKiB(pid_t pid) { return test::statusKiB(pid, "VmRSS"); }
 
 // Processes whose parent is pid.
 inline std::size_t childrenOf(pid_t pid) {

@@ -64,20 +64,15 @@ struct Ace {
 
 void PrintTo(const Ace& a, std::ostream* os) { *os << a.sid << " " << std::hex << a.mask << " " << int(a.flags); }
 
-// The allowing entries of the path's list, and whether it takes nothing from above.
-std::vector<Ace> allowed(const fs::path& p, bool& isProtected) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR security = nullptr;
+// The allowing entries of a descriptor's list.
+std::vector<Ace> allowedIn(PSECURITY_DESCRIPTOR security, PACL dacl, bool& isProtected) {
   std::vector<Ace> out;
-  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &security) != ERROR_SUCCESS)
-    return out;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(security, &control, &revision);
   isProtected = (control & SE_DACL_PROTECTED) != 0;
   ACL_SIZE_INFORMATION size{};
-  GetAclInformation(dacl, &size, sizeof size, AclSizeInformation);
+  if (dacl != nullptr) GetAclInformation(dacl, &size, sizeof size, AclSizeInformation);
   for (DWORD i = 0; i < size.AceCount; ++i) {
     void* entry = nullptr;
     GetAce(dacl, i, &entry);
@@ -88,6 +83,17 @@ std::vector<Ace> allowed(const fs::path& p, bool& isProtected) {
     out.push_back({toUtf8(sid), ace->Mask, ace->Header.AceFlags});
     LocalFree(sid);
   }
+  return out;
+}
+
+// The allowing entries of the path's list, and whether it takes nothing from above.
+std::vector<Ace> allowed(const fs::path& p, bool& isProtected) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetNamedSecurityInfoW(p.wstring().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &security) != ERROR_SUCCESS)
+    return {};
+  std::vector<Ace> out = allowedIn(security, dacl, isProtected);
   LocalFree(security);
   return out;
 }
@@ -216,27 +222,6 @@ TEST_F(WindowsResident, ALinkInThePlaceOfTheFolderIsRefused) {
   RemoveDirectoryW(link.wstring().c_str());
 }
 
-// The allowing entries of a descriptor's list.
-std::vector<Ace> allowedIn(PSECURITY_DESCRIPTOR security, PACL dacl, bool& isProtected) {
-  std::vector<Ace> out;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(security, &control, &revision);
-  isProtected = (control & SE_DACL_PROTECTED) != 0;
-  ACL_SIZE_INFORMATION size{};
-  if (dacl != nullptr) GetAclInformation(dacl, &size, sizeof size, AclSizeInformation);
-  for (DWORD i = 0; i < size.AceCount; ++i) {
-    void* entry = nullptr;
-    GetAce(dacl, i, &entry);
-    const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(entry);
-    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    LPWSTR sid = nullptr;
-    ConvertSidToStringSidW(const_cast<DWORD*>(&ace->SidStart), &sid);
-    out.push_back({toUtf8(sid), ace->Mask, ace->Header.AceFlags});
-    LocalFree(sid);
-  }
-  return out;
-}
 
 // The list of what the handle names, read back as the system keeps it.
 std::vector<Ace> allowedOf(HANDLE h, bool& isProtected) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_status.h"
 #include "support/dev_relay_harness.h"
 #include "tools/tool_fixture.h"
 
@@ -26,18 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr long budgetKiB = 256 * 1024;
 
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(file, line)) {
-    if (!line.starts_with(field + ":")) continue;
-    std::istringstream value(line.substr(field.size() + 1));
-    long kib = 0;
-    value >> kib;
-    return kib;
-  }
-  return -1;
-}
+using test::statusKiB;
 
 std::string windowsPath(const fs::path& p) {
   std::string out = "Z:" + p.string();
