@@ -172,6 +172,13 @@ void readConsole(App& app, std::istream& input) {
     if (ended && line.empty()) return;
 
     const std::string word = toLowerUnicode(trimSpace(line));
+    // Each page link opens the page once: the customer whose link was spent,
+    // or whose browser was closed, asks here for another.
+    if (word == pageWord && app.pageLink) {
+      app.console.write("  Trang điều khiển: " + app.pageLink(app.timings.consoleLinkLifetime) + "\n");
+      if (ended) return;
+      continue;
+    }
     const bool isYes = std::find(yes.begin(), yes.end(), word) != yes.end();
     const bool isNo = std::find(no.begin(), no.end(), word) != no.end();
     if ((isYes || isNo) && !answerOldest(app, isYes))

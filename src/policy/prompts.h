@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -78,6 +79,8 @@ bool answer(App& app, const std::string& id, bool allow);
 bool answerOldest(App& app, bool allow);
 
 // Reads y/n words from the input until it ends or a line passes 64 KiB.
+// Typed on the console, it prints a fresh link to the control page.
+inline constexpr std::string_view pageWord = "trang";
 void readConsole(App& app, std::istream& input);
 
 }  // namespace vk

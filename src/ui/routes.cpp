@@ -106,7 +106,8 @@ Reply ControlRoutes::openPage(const Request& req, std::string_view token) const 
   const std::optional<std::string> cookie = guard_->redeem(token, PageGuard::Clock::now());
   if (!cookie)
     return textReply(http::status::forbidden,
-                     "Liên kết này chỉ mở trang điều khiển Velkaro được một lần, và đã được dùng hoặc đã hết hạn.");
+                     "Liên kết này chỉ mở trang điều khiển Velkaro được một lần, và đã được dùng hoặc đã hết hạn. "
+                     "Gõ “trang” rồi Enter trong cửa sổ Velkaro Agent để có liên kết mới.");
   // What sent the browser here has done its work; the link it holds is spent.
   app_.platform.removeBrowserFiles();
   Reply reply = makeReply(http::status::see_other, "text/plain; charset=utf-8", "");

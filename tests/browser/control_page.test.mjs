@@ -310,6 +310,12 @@ test("opened from a file as the agent opens it, the page acts through a cookie t
   })).status);
   assert.equal(stale, 403);
   assert.equal((await agent.query()).status, "connecting");
+  // Its own button says the click was not taken.
+  assert.equal(await isVisible(page, "#stale"), false);
+  await page.click("#endBtn");
+  await page.waitForSelector("#stale", { state: "visible", timeout: waitLimit });
+  assert.match(await textOf(page, "#stale"), /không còn điều khiển được phiên hỗ trợ/);
+  assert.equal((await agent.query()).status, "connecting");
 });
 
 test("journal rows: status updates, danger lines, raw names and details as text", async (t) => {

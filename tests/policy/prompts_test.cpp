@@ -93,6 +93,24 @@ TEST_F(PromptsTest, ConsoleAnswerWithoutPromptSaysSo) {
   EXPECT_EQ(console.text(), "  (không có câu hỏi nào đang chờ)\n  (không có câu hỏi nào đang chờ)\n");
 }
 
+// A spent or expired link leaves the customer a way back to the page; the
+// word answers no question.
+TEST_F(PromptsTest, ConsoleWordForAFreshPageLink) {
+  int issued = 0;
+  app->pageLink = [&](Duration lifetime) {
+    EXPECT_EQ(lifetime, app->timings.consoleLinkLifetime);
+    return "http://127.0.0.1:4711/p/open/" + std::to_string(++issued);
+  };
+  auto pending = askAsync("q", 10s);
+  readLines(" Trang \ntrang\n");
+  EXPECT_EQ(console.text().substr(console.text().find("  Trang")),
+            "  Trang điều khiển: http://127.0.0.1:4711/p/open/1\n"
+            "  Trang điều khiển: http://127.0.0.1:4711/p/open/2\n");
+  EXPECT_EQ(pendingCount(), 1u);
+  answerOldest(*app, false);
+  pending.get();
+}
+
 TEST_F(PromptsTest, OverlongLineEndsTheReader) {
   auto pending = askAsync("q");
   std::string text(64 * 1024 + 1, 'x');

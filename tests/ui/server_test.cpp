@@ -221,7 +221,8 @@ TEST_F(ControlServer, ALinkOpensThePageOnceAndOnlyThatPagesCookieActs) {
   EXPECT_EQ(opened.header("Cache-Control"), "no-store");
 
   const std::string refusal =
-      "Liên kết này chỉ mở trang điều khiển Velkaro được một lần, và đã được dùng hoặc đã hết hạn.\n";
+      "Liên kết này chỉ mở trang điều khiển Velkaro được một lần, và đã được dùng hoặc đã hết hạn. "
+      "Gõ “trang” rồi Enter trong cửa sổ Velkaro Agent để có liên kết mới.\n";
   for (const std::string& spent : {link, pathOf(app->pageLink(0ms)), prefix + "open/" + std::string(32, '0'),
                                    prefix + "open/"}) {
     const RawReply again = sendRaw(requestText("GET", spent, host));
