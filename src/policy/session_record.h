@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "platform/platform.h"
 #include "policy/journal.h"
+#include "policy/record_html.h"
 #include "tools/dispatch.h"
 
 namespace vk {
