@@ -31,8 +31,11 @@ constexpr const char* style =
     "li.note{background:#eef2f9}li.cut{border-color:#9a5b00;background:#fff6e5}"
     ".time{font-variant-numeric:tabular-nums;color:#3d4f6e;margin-right:8px}"
     ".danger{color:#8a4b00;font-weight:600;margin:4px 0}"
+    // The control page's stack: DejaVu Sans Mono, the one monospaced font of a
+    // plain Debian desktop, sets a letter's second mark in the next cell.
+    "pre,code{font-family:Consolas,'Noto Sans Mono','DejaVu Sans',sans-serif}"
     "pre{white-space:pre-wrap;overflow-wrap:anywhere;background:#f0f3f8;border-radius:6px;padding:8px;margin:6px "
-    "0;font:13px/1.45 ui-monospace,Consolas,'DejaVu Sans Mono',monospace}"
+    "0;font-size:13px;line-height:1.45}"
     ".cutmark{display:block;color:#8a4b00;font-style:italic}"
     "img{display:block;max-width:100%;height:auto;border:1px solid #c9d3e6;margin-top:4px}"
     ".ok{color:#116b3f;font-weight:600}.bad{color:#a3132a;font-weight:600}.plain{font-weight:600}";

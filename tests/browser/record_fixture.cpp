@@ -60,6 +60,15 @@ int main(int argc, char** argv) {
        Json{{"data", jpeg ? encodeBase64(jpeg->bytes()) : ""}, {"width", 640}, {"height", 360}, {"orig_width", 640},
             {"orig_height", 360}},
        activityStatus::ok, "", "");
+  // Vietnamese letters with two marks, in a monospaced detail and command line.
+  const std::string vietnamese = "Ổ đĩa C: · hỗ trợ · bắt đầu\nD:\\Khách hàng\\Báo cáo tháng 5 (bản sửa đổi).xlsx ổ Ổ ề ễ ậ ợ ữ ắ ẫ ỗ";
+  auto listed = addActivity(*app, "list_dir", vietnamese, activityStatus::running, "");
+  recordCallStart(*app, listed);
+  setActivity(*app, listed, activityStatus::ok);
+  recordCallEnd(*app, listed, {R"({"path":"D:\\Khách hàng"})", Json{{"entries", Json::array()}, {"path", vietnamese}}, "", ""});
+  EndFindings found;
+  found.leftRunning = {{"notepad", "notepad \"D:\\Khách hàng\\Hỗ trợ.txt\"", "Chạy lệnh", false}};
+  app->record->endFound(std::move(found));
   {
     std::lock_guard lock(app->mu);
     app->endReason = hostile;

@@ -3,11 +3,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
+import { marksOutsideTheirCell } from "./font_marks.mjs";
 
 const fixturePath = process.env.VK_RECORD_FIXTURE;
 const artifacts = process.env.VK_BROWSER_ARTIFACTS ?? join(import.meta.dirname ?? ".", "artifacts");
@@ -70,4 +71,28 @@ test("the record runs nothing, loads nothing and shows every hostile text as tex
 
   mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: join(artifacts, "session-record.png"), fullPage: true });
+});
+
+test("Vietnamese letters with two marks are drawn whole in the record's monospaced lines", async (t) => {
+  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto(pathToFileURL(recordPath).href);
+  await page.evaluate(() => document.fonts.ready);
+  // The record and the control page draw text from outside in one stack.
+  const pageStack = readFileSync(join(import.meta.dirname, "../../src/ui/assets/page.html"), "utf8")
+    .match(/--mono: ([^;]+);/)[1];
+  const stackOf = (s) => s.split(",").map((f) => f.trim().replace(/["']/g, ""));
+  const detail = "li.entry[data-tool=list_dir] pre.detail";
+  const code = "#end code";
+  for (const selector of [detail, code]) {
+    const family = await page.evaluate((s) => getComputedStyle(document.querySelector(s)).fontFamily, selector);
+    assert.deepEqual(stackOf(family), stackOf(pageStack), `${selector} uses the control page's stack`);
+    assert.deepEqual(await marksOutsideTheirCell(page, selector), [], `${selector} (${family}) sets marks beside their letters`);
+    // What a plain Debian desktop falls back to draws them right as well.
+    assert.deepEqual(await marksOutsideTheirCell(page, selector, { without: ["Noto Sans Mono"] }), [],
+      `${selector} without Noto Sans Mono sets marks beside their letters`);
+  }
+  mkdirSync(artifacts, { recursive: true });
+  await page.locator(detail).screenshot({ path: join(artifacts, "record-vietnamese-detail.png") });
 });
