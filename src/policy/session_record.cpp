@@ -258,29 +258,38 @@ void SessionRecord::handle(Event& event, std::string& batch) {
     case Event::Kind::entry:
     case Event::Kind::end: {
       const CallFacts* end = event.end ? &*event.end : nullptr;
+      const LocalClock at = platform_.localClock(fromMillis(entry.Time));
       std::string brief = briefHtml(entry, false, event.call, platform_.localClock(event.at));
-      std::string full =
-          event.brief ? std::string() : entryHtml(entry, end, event.call, platform_.localClock(fromMillis(entry.Time)));
-      emit(std::move(full), true, std::move(brief), event.facts, batch);
+      std::string full = event.brief ? std::string() : entryHtml(entry, end, event.call, at);
+      emit(std::move(full), true, std::move(brief), summaryFactOf(entry, end, event.call, at), event.facts, batch);
       return;
     }
     case Event::Kind::start: {
       const LocalClock at = platform_.localClock(fromMillis(entry.Time));
       std::string brief = briefHtml(entry, true, event.call, at);
       std::string full = event.brief ? std::string() : startHtml(entry, event.call, at);
-      emit(std::move(full), false, std::move(brief), event.facts, batch);
+      SummaryFact fact = summaryFactOf(entry, nullptr, event.call, at);
+      fact.kind = SummaryFact::Kind::start;
+      emit(std::move(full), false, std::move(brief), std::move(fact), event.facts, batch);
       return;
     }
     case Event::Kind::askEvery: {
-      std::string note = askEveryHtml(event.on, platform_.localClock(event.at));
+      SummaryFact fact;
+      fact.kind = SummaryFact::Kind::askEvery;
+      fact.on = event.on;
+      fact.at = platform_.localClock(event.at);
+      std::string note = askEveryHtml(event.on, fact.at);
       std::string brief = note;
-      emit(std::move(note), false, std::move(brief), event.facts, batch);
+      emit(std::move(note), false, std::move(brief), std::move(fact), event.facts, batch);
       return;
     }
     case Event::Kind::gap: {
+      SummaryFact fact;
+      fact.kind = SummaryFact::Kind::gap;
+      fact.count = event.count;
       std::string note = gapHtml(event.count);
       std::string brief = note;
-      emit(std::move(note), false, std::move(brief), event.facts, batch);
+      emit(std::move(note), false, std::move(brief), std::move(fact), event.facts, batch);
       return;
     }
     case Event::Kind::close:
@@ -386,12 +395,13 @@ std::string SessionRecord::path() const {
   return failure_.empty() ? path_ : "";
 }
 
-void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, const SessionFacts& facts,
-                         std::string& batch) {
+void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, SummaryFact fact,
+                         const SessionFacts& facts, std::string& batch) {
   if (!file_) {
     // Before the pairing there is no record yet; what happened is kept for it.
     if (facts.pairedAt.isZero()) {
-      if (beforePairing_.size() < 100) beforePairing_.push_back({std::move(fragment), std::move(brief), isEntry});
+      if (beforePairing_.size() < 100)
+        beforePairing_.push_back({std::move(fragment), std::move(brief), isEntry, std::move(fact)});
       return;
     }
     if (!open(facts, batch)) return;
@@ -400,26 +410,34 @@ void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, 
   // line per later event, so that no call goes unrecorded for long.
   const std::uint64_t size = bytes_ + batch.size();
   const std::uint64_t fullBound = limits_.bytes - limits_.bytes / 4;
+  // The closing part grows with the summary it holds.
+  const std::uint64_t room = closingRoom + pending_.room();
   if (!cut_ && !fragment.empty() && (isEntry ? entries_ >= limits_.entries : false)) cut_ = true;
-  if (!cut_ && !fragment.empty() && size + fragment.size() + closingRoom > fullBound) cut_ = true;
+  if (!cut_ && !fragment.empty() && size + fragment.size() + room > fullBound) cut_ = true;
+  const auto piece = [&](SummaryFact f) {
+    pending_.add(f);
+    pieces_.push_back({batch.size(), std::move(f)});
+  };
   if (cut_ && !cutSaid_) {
     cutSaid_ = true;
     batch += cutNoticeHtml(limits_.entries, limits_.bytes);
-    pieceEnds_.push_back(batch.size());
+    SummaryFact notice;
+    notice.kind = SummaryFact::Kind::cut;
+    piece(std::move(notice));
   }
   if (!cut_ && !fragment.empty()) {
     if (isEntry) ++entries_;
     batch += fragment;
-    pieceEnds_.push_back(batch.size());
+    piece(std::move(fact));
     return;
   }
-  if (briefFull_ || bytes_ + batch.size() + brief.size() + closingRoom > limits_.bytes) {
+  if (briefFull_ || bytes_ + batch.size() + brief.size() + room > limits_.bytes) {
     briefFull_ = true;
     ++uncounted_;
     return;
   }
   batch += brief;
-  pieceEnds_.push_back(batch.size());
+  piece(std::move(fact));
 }
 
 bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
@@ -461,34 +479,44 @@ bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
   const std::string out = recordHeadHtml(head_, minute, facts.operatorName, platform_.localClock(startedAt_.wall),
                                          platform_.localClock(facts.pairedAt.wall));
   // The head goes down at once, closed: from here the document is whole.
-  if (!writeAtEnd(out, openTailHtml(), {})) return false;
+  if (!writeAtEnd(out, nullptr)) return false;
   std::vector<Early> earlier = std::move(beforePairing_);
-  for (Early& e : earlier) emit(std::move(e.fragment), e.isEntry, std::move(e.brief), facts, batch);
+  for (Early& e : earlier) emit(std::move(e.fragment), e.isEntry, std::move(e.brief), std::move(e.fact), facts, batch);
   return !failed_;
 }
 
 bool SessionRecord::writeBatch(std::string& batch) {
   if (batch.empty()) return !failed_;
-  const bool written = writeAtEnd(batch, openTailHtml(), pieceEnds_);
+  const bool written = writeAtEnd(batch, nullptr);
   batch.clear();
-  pieceEnds_.clear();
+  pieces_.clear();
   return written;
 }
 
-bool SessionRecord::writeAtEnd(std::string_view bytes, const std::string& tail, const std::vector<std::size_t>& pieces) {
+bool SessionRecord::writeAtEnd(std::string_view bytes, const RecordEnding* ending) {
   if (failed_ || !file_) return false;
-  Status done = placeAtEnd(bytes, tail);
-  if (!done && pieces.size() > 1) {
+  // Whatever the file ends in sums up exactly the entries before it.
+  const auto tailOf = [&](const RecordSummary& summary) {
+    return ending != nullptr ? closingHtml(*ending, summary) : openTailHtml(summary, uncounted_);
+  };
+  Status done = placeAtEnd(bytes, tailOf(pending_));
+  if (!done && pieces_.size() > 1) {
     // A full disk: as many whole entries as still fit, one at a time.
     std::size_t from = 0;
     Status piece;
-    for (const std::size_t to : pieces) {
-      if (piece = placeAtEnd(bytes.substr(from, to - from), openTailHtml()); !piece) break;
-      from = to;
+    for (const Piece& p : pieces_) {
+      RecordSummary next = summary_;
+      next.add(p.fact);
+      if (piece = placeAtEnd(bytes.substr(from, p.end - from), openTailHtml(next, uncounted_)); !piece) break;
+      summary_ = std::move(next);
+      from = p.end;
     }
-    done = piece ? placeAtEnd(bytes.substr(from), tail) : piece;
+    done = piece ? placeAtEnd(bytes.substr(from), tailOf(pending_)) : piece;
   }
-  if (done) return true;
+  if (done) {
+    summary_ = pending_;
+    return true;
+  }
   stopAt(done.error().message);
   return false;
 }
@@ -525,10 +553,10 @@ void SessionRecord::stopAt(const std::string& cause) {
   // The write may have stopped inside an entry: the document goes back to
   // its last whole entry and is closed there, saying why.
   Status kept = file_->cutTo(bytes_);
-  if (kept) kept = file_->writeAt(bytes_, stoppedTailHtml(cause));
+  if (kept) kept = file_->writeAt(bytes_, stoppedTailHtml(cause, summary_, uncounted_));
   if (!kept) {
     (void)file_->cutTo(bytes_);
-    (void)file_->writeAt(bytes_, openTailHtml());
+    (void)file_->writeAt(bytes_, openTailHtml(summary_, uncounted_));
   }
   (void)file_->flushToDisk();
   failWith(cause);
@@ -538,13 +566,12 @@ void SessionRecord::closeWith(const Event& event, std::string& batch) {
   if (failed_ || !file_) return;
   RecordEnding ending{cut(event.reason), platform_.localClock(event.at), event.count, uncounted_,
                       event.findings.get()};
-  const std::string out = closingHtml(ending);
   std::string all = std::move(batch);
-  const std::vector<std::size_t> pieces = std::move(pieceEnds_);
   batch.clear();
-  pieceEnds_.clear();
   finished_ = true;
-  if (!writeAtEnd(all, out, pieces)) return;
+  const bool written = writeAtEnd(all, &ending);
+  pieces_.clear();
+  if (!written) return;
   if (Status synced = file_->flushToDisk(); !synced) {
     failWith(synced.error().message);
     return;

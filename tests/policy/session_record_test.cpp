@@ -317,7 +317,8 @@ TEST_F(SessionRecordTest, TextsFromOutsideStayVisibleTextThatCannotRunOrLink) {
   static const std::regex attribute(R"re(\s+([A-Za-z-]+)(?:="([^"]*)")?)re");
   const std::set<std::string> ownTags = {"!DOCTYPE", "html", "head", "meta", "title", "style", "body", "main",
                                          "h1",       "h2",   "h3",   "p",    "dl",    "dt",    "dd",   "ol",
-                                         "li",       "pre",  "span", "code", "section", "img"};
+                                         "li",       "pre",  "span", "code", "section", "img",
+                                         "ul"};
   const std::set<std::string> ownAttributes = {"html",  "lang",     "charset",       "http-equiv",    "content",
                                                "name",  "class",    "id",            "data-tool",     "data-decision",
                                                "data-outcome", "data-ask-every", "alt", "width", "height", "src",
