@@ -99,8 +99,19 @@ std::string commandOutcome(std::int64_t exitCode, bool timedOut, bool sessionEnd
   return sessionEnded ? activityOutcome::stopped : activityOutcome::exitCode;
 }
 
+namespace {
+
+// Called with `mu` held. A call's own time counts from the customer's answer.
+void leaveWaiting(Activity& entry, const std::string& status) {
+  if (entry.Status == activityStatus::waiting && status != activityStatus::waiting)
+    entry.answered = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
 void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status) {
   std::lock_guard lock(app.mu);
+  leaveWaiting(*entry, status);
   entry->Status = status;
   if (status == activityStatus::waiting) entry->asked = true;
 }
@@ -108,6 +119,7 @@ void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::st
 void setActivity(App& app, const std::shared_ptr<Activity>& entry, const std::string& status,
                  const std::string& outcome, std::int64_t exitCode) {
   std::lock_guard lock(app.mu);
+  leaveWaiting(*entry, status);
   entry->Status = status;
   entry->Outcome = outcome;
   entry->ExitCode = exitCode;

@@ -25,9 +25,10 @@ struct Activity {
   std::string Outcome;  // changed only under `mu`
   std::int64_t ExitCode = 0;
   // Kept for the session record, never sent: the call waited for the
-  // customer, and when the entry was made.
+  // customer, when the entry was made and when the question ended. Under `mu`.
   bool asked = false;
   std::chrono::steady_clock::time_point began{};
+  std::chrono::steady_clock::time_point answered{};
 
   // A burst of alike refusals shares one entry: its kind, how many so far and
   // the first one's detail, which the count is written after. Under `mu`.

@@ -4,91 +4,19 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/text.h"
 #include "policy/journal.h"
-#include "tools/base64.h"
 #include "tools/call_args.h"
 #include "tools/file_tools.h"
-#include "tools/jpeg_encoder.h"
 #include "tools/path_rules.h"
-#include "tools/screen_scaler.h"
 
 namespace vk {
 
 namespace {
 
-// Nothing in the document may run, load or link out: inline style and
-// pictures carried in the document itself are all it is allowed.
-constexpr const char* contentPolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; form-action 'none'";
-
-constexpr const char* style =
-    "body{margin:0;background:#f4f6fa;color:#14213d;font:16px/1.5 system-ui,'Segoe UI',Roboto,Arial,sans-serif}"
-    "main{max-width:860px;margin:0 auto;padding:24px 16px}"
-    "h1{font-size:1.5em;margin:0 0 8px}h2{font-size:1.2em;margin:28px 0 8px}h3{font-size:1em;margin:0 0 6px}"
-    "dl{display:grid;grid-template-columns:max-content 1fr;gap:2px 12px;margin:8px 0}"
-    "dt{color:#3d4f6e}dd{margin:0;overflow-wrap:anywhere}"
-    "ol{list-style:none;padding:0;margin:0}"
-    "li{background:#fff;border:1px solid #c9d3e6;border-radius:8px;padding:12px 14px;margin:10px 0}"
-    "li.note{background:#eef2f9}li.cut{border-color:#9a5b00;background:#fff6e5}"
-    ".time{font-variant-numeric:tabular-nums;color:#3d4f6e;margin-right:8px}"
-    ".danger{color:#8a4b00;font-weight:600;margin:4px 0}"
-    "pre{white-space:pre-wrap;overflow-wrap:anywhere;background:#f0f3f8;border-radius:6px;padding:8px;margin:6px "
-    "0;font:13px/1.45 ui-monospace,Consolas,'DejaVu Sans Mono',monospace}"
-    ".cutmark{display:block;color:#8a4b00;font-style:italic}"
-    "img{display:block;max-width:100%;height:auto;border:1px solid #c9d3e6;margin-top:4px}"
-    ".ok{color:#116b3f;font-weight:600}.bad{color:#a3132a;font-weight:600}.plain{font-weight:600}";
-
-std::string twoDigits(int n) { return fmt::format("{:02}", n); }
-
-std::string offsetText(std::int64_t seconds) {
-  const char sign = seconds < 0 ? '-' : '+';
-  seconds = std::abs(seconds);
-  return fmt::format("UTC{}{:02}:{:02}", sign, seconds / 3600, seconds / 60 % 60);
-}
-
 std::chrono::system_clock::time_point fromMillis(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
-}
-
-std::string clockText(Platform& platform, std::chrono::system_clock::time_point t) {
-  const LocalClock c = platform.localClock(t);
-  return twoDigits(c.hour) + ":" + twoDigits(c.minute) + ":" + twoDigits(c.second);
-}
-
-std::string dateTimeText(Platform& platform, std::chrono::system_clock::time_point t) {
-  const LocalClock c = platform.localClock(t);
-  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02} ({})", c.year, c.month, c.day, c.hour, c.minute, c.second,
-                     offsetText(c.utcOffsetSeconds));
-}
-
-std::string durationText(std::chrono::steady_clock::duration d) {
-  const double seconds = std::chrono::duration<double>(d).count();
-  if (seconds < 1) return fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-  if (seconds < 60) return fmt::format("{:.1f} giây", seconds);
-  const auto whole = static_cast<std::int64_t>(seconds);
-  return fmt::format("{} phút {} giây", whole / 60, whole % 60);
-}
-
-std::string toolName(const std::string& tool) {
-  if (tool == "connect") return "Kết nối";
-  if (tool == "run_command") return "Chạy lệnh";
-  if (tool == "read_file") return "Đọc file";
-  if (tool == "write_file") return "Ghi file";
-  if (tool == "list_dir") return "Xem thư mục";
-  if (tool == "screenshot") return "Chụp màn hình";
-  if (tool == "system_info") return "Xem thông tin máy";
-  return recordText(tool);
-}
-
-void fact(std::string& out, std::string_view name, const std::string& valueHtml) {
-  out += "<dt>";
-  out += name;
-  out += "</dt><dd>";
-  out += valueHtml;
-  out += "</dd>";
 }
 
 // A byte position moved onto the start of a UTF-8 character, so a cut never
@@ -128,28 +56,6 @@ bool flagMember(const Payload& data, const char* key) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
-// The picture the technician received made at most 320 pixels wide (and 480
-// high, for a screen standing on end), as a data: image.
-Result<std::string> thumbnail(const std::string& base64) {
-  Result<std::string> jpeg = decodeBase64(base64);
-  if (!jpeg) return jpeg.error();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(jpeg->data());
-  Result<ScreenImage> picture = decodeJpeg({bytes, jpeg->size()}, recordThumbnailWidth);
-  if (!picture) return picture.error();
-  const double scale = std::min({1.0, double(recordThumbnailWidth) / picture->width,
-                                 double(recordThumbnailWidth) * 1.5 / picture->height});
-  const int width = std::max(1, static_cast<int>(std::lround(picture->width * scale)));
-  const int height = std::max(1, static_cast<int>(std::lround(picture->height * scale)));
-  Result<Yuv420Image> small = scaleToYuv420(*picture, width, height);
-  if (!small) return small.error();
-  JpegEncoder encoder;
-  Result<Jpeg> encoded = encoder.encode(*small, 75);
-  if (!encoded) return encoded.error();
-  return fmt::format("<img alt=\"Ảnh màn hình kỹ thuật viên đã nhận, thu nhỏ\" width=\"{}\" height=\"{}\" "
-                     "src=\"data:image/jpeg;base64,{}\">",
-                     width, height, encodeBase64(encoded->bytes()));
-}
-
 // A text from outside as the record keeps it.
 std::string cut(std::string_view text) { return cutCodePoints(text, recordTextLimit); }
 
@@ -158,157 +64,6 @@ OutputEnds endsOf(std::string_view output) {
   const std::size_t headEnd = characterStart(output, recordOutputEnd);
   const std::size_t tailStart = characterStart(output, output.size() - recordOutputEnd);
   return {std::string(output.substr(0, headEnd)), std::string(output.substr(tailStart)), tailStart - headEnd};
-}
-
-// A stream's first and last bytes, the cut between them marked with its size.
-std::string outputBlock(const OutputEnds& output) {
-  if (output.left == 0) return "<pre>" + recordText(output.head + output.tail) + "</pre>";
-  return "<pre>" + recordText(output.head) + "<span class=\"cutmark\">… lược bớt " + std::to_string(output.left) +
-         " byte ở giữa …</span>" + recordText(output.tail) + "</pre>";
-}
-
-void toolFacts(std::string& out, const Activity& entry, const CallFacts& end, bool ran) {
-  const std::string& tool = entry.Tool;
-  if (tool == "run_command" && end.hasData) {
-    fact(out, "Mã thoát", recordText(end.exitCode));
-    fact(out, "Quá thời gian", end.timedOut                                    ? "có, lệnh đã bị dừng"
-                               : entry.Outcome == activityOutcome::stopped ? "không — lệnh đã bị dừng khi ngắt kết nối"
-                                                                           : "không");
-    if (!end.out.head.empty()) fact(out, "Kết quả in ra", outputBlock(end.out));
-    if (!end.err.head.empty()) fact(out, "Lỗi in ra", outputBlock(end.err));
-    if (end.truncated) fact(out, "Ghi chú", "agent đã cắt bớt kết quả trước khi gửi");
-  } else if (tool == "write_file") {
-    fact(out, "File", recordText(end.path));
-    fact(out, "Cách ghi", end.append ? "nối thêm vào cuối" : "ghi đè");
-    if (ran && end.hasData) {
-      fact(out, "Số byte đã ghi", recordText(end.bytes));
-      if (!end.sha256.empty()) fact(out, "SHA-256", "<code>" + end.sha256 + "</code>");
-    }
-  } else if (tool == "read_file") {
-    fact(out, "File", recordText(end.path));
-    if (end.hasData) fact(out, "Số byte đã gửi", recordText(end.bytes));
-  } else if (tool == "list_dir") {
-    fact(out, "Thư mục", recordText(end.path));
-    if (end.entries)
-      fact(out, "Số mục", std::to_string(*end.entries) + (end.truncated ? " (còn nữa, không gửi)" : ""));
-  } else if (tool == "screenshot" && end.hasData) {
-    fact(out, "Kích thước ảnh đã gửi", recordText(end.sizes));
-    const Result<std::string> picture = thumbnail(end.jpegBase64);
-    fact(out, "Ảnh thu nhỏ",
-         picture ? picture.value() : "không tạo được ảnh thu nhỏ: " + recordText(picture.error().message));
-  } else if (tool == "system_info" && ran) {
-    fact(out, "Thông tin máy", "đã đọc và gửi cho kỹ thuật viên");
-  }
-}
-
-struct Decision {
-  const char* key;  // for a reader that is a program
-  std::string text;
-};
-
-Decision decisionOf(const Activity& entry, const CallFacts* end) {
-  if (entry.Tool == "connect")
-    return entry.Status == activityStatus::ok ? Decision{"allowed", "có — bạn đã cho phép kết nối"}
-                                              : Decision{"refused", "có — kết nối không được chấp nhận"};
-  if (entry.Outcome == activityOutcome::busy)
-    return {"refused-busy", "không hỏi — agent đã từ chối lời gọi vì đang bận với quá nhiều thao tác cùng lúc"};
-  if (entry.Outcome == activityOutcome::unreadable)
-    return {"refused-unreadable", "không hỏi — agent đã từ chối lời gọi vì không đọc được nó"};
-  if (!entry.asked) return {"not-asked", "không hỏi (bạn đã cho phép toàn quyền trong phiên)"};
-  if (end != nullptr && end->errorCode == "declined") return {"declined", "có — bạn đã từ chối"};
-  if (end != nullptr && end->errorCode == "confirm_timeout") return {"no-answer", "có — bạn không trả lời kịp"};
-  if (entry.Status == activityStatus::denied) return {"no-answer", "có — không có câu trả lời"};
-  return {"allowed", "có — bạn đã cho phép"};
-}
-
-const char* outcomeKeyOf(const Activity& entry) {
-  return entry.Status == activityStatus::ok      ? "ok"
-         : entry.Status == activityStatus::error ? "error"
-                                                 : "declined";
-}
-
-std::string callAttribute(std::uint64_t call) {
-  return call == 0 ? std::string() : fmt::format(" data-call=\"{}\"", call);
-}
-
-std::string entryFragment(Platform& platform, const Activity& entry, const CallFacts* end, std::uint64_t call) {
-  const Decision decision = decisionOf(entry, end);
-  const bool ran = entry.Status == activityStatus::ok || entry.Status == activityStatus::error;
-  std::string out = fmt::format("<li class=\"entry\" data-tool=\"{}\" data-decision=\"{}\" data-outcome=\"{}\"{}>",
-                                recordText(entry.Tool), decision.key, entry.Outcome.empty() ? outcomeKeyOf(entry) : entry.Outcome.c_str(),
-                                callAttribute(call));
-  out += "<h3><span class=\"time\">" + clockText(platform, fromMillis(entry.Time)) + "</span>" +
-         toolName(entry.Tool) + "</h3>";
-  if (!entry.Danger.empty()) out += "<p class=\"danger\">⚠ " + recordText(entry.Danger) + "</p>";
-  if (!entry.Detail.empty()) out += "<pre class=\"detail\">" + recordText(entry.Detail) + "</pre>";
-  out += "<dl>";
-  fact(out, "Hỏi bạn trước", decision.text);
-  std::string outcome;
-  if (entry.Outcome == activityOutcome::exitCode) {
-    outcome = "<span class=\"plain\">Xong — mã thoát " + std::to_string(entry.ExitCode) + "</span>";
-  } else if (entry.Outcome == activityOutcome::timedOut) {
-    outcome = "<span class=\"bad\">Hết thời gian</span>";
-  } else if (entry.Outcome == activityOutcome::stopped) {
-    outcome = "<span class=\"bad\">Đã dừng khi ngắt kết nối</span>";
-  } else if (entry.Outcome == activityOutcome::lapsed) {
-    outcome = "<span class=\"bad\">Hết giờ, không chạy</span>";
-  } else if (entry.Status == activityStatus::ok) {
-    outcome = "<span class=\"ok\">Xong</span>";
-  } else if (entry.Status == activityStatus::error) {
-    outcome = "<span class=\"bad\">Lỗi</span>";
-    if (end != nullptr && !end->error.empty()) outcome += ": " + recordText(end->error);
-  } else {
-    outcome = "<span class=\"bad\">Không thực hiện</span>";
-  }
-  fact(out, "Kết quả", outcome);
-  if (end != nullptr) {
-    fact(out, "Thời gian", durationText(end->endedAt - entry.began));
-    toolFacts(out, entry, *end, ran);
-  }
-  out += "</dl></li>\n";
-  return out;
-}
-
-// A call as it starts: what the journal shows of it, so that a call the end
-// never reaches (a crash, a command outliving the session) is still there.
-std::string startFragment(Platform& platform, const Activity& entry, std::uint64_t call) {
-  std::string out = fmt::format("<li class=\"start\" data-tool=\"{}\"{}>", recordText(entry.Tool), callAttribute(call));
-  out += "<h3><span class=\"time\">" + clockText(platform, fromMillis(entry.Time)) + "</span>" +
-         toolName(entry.Tool) + " — bắt đầu</h3>";
-  if (!entry.Danger.empty()) out += "<p class=\"danger\">⚠ " + recordText(entry.Danger) + "</p>";
-  if (!entry.Detail.empty()) out += "<pre class=\"detail\">" + recordText(entry.Detail) + "</pre>";
-  out += "</li>\n";
-  return out;
-}
-
-// The one-line form of an event, for a full record or a full queue.
-std::string briefLine(Platform& platform, const Activity& entry, bool start, std::uint64_t call,
-                      std::chrono::system_clock::time_point at) {
-  const char* outcome = start                                   ? "bắt đầu"
-                        : entry.Status == activityStatus::ok    ? "xong"
-                        : entry.Status == activityStatus::error ? "lỗi"
-                                                                : "không thực hiện";
-  std::string out = fmt::format("<li class=\"brief\" data-tool=\"{}\" data-outcome=\"{}\"{}><span class=\"time\">{}</span>",
-                                recordText(entry.Tool), start ? "started" : outcomeKeyOf(entry), callAttribute(call),
-                                clockText(platform, at));
-  out += toolName(entry.Tool) + " — " + outcome;
-  const std::string detail = cutCodePoints(entry.Detail, recordBriefLimit);
-  if (!detail.empty()) out += ": " + recordText(detail);
-  out += "</li>\n";
-  return out;
-}
-
-// Written in advance after the last entry, so that the document is whole
-// whenever the writing stops; the close replaces it.
-constexpr const char* openTail =
-    "</ol>\n<p class=\"cut\" id=\"open\">Biên bản này chưa được đóng: phiên hỗ trợ còn đang diễn ra, hoặc agent đã "
-    "dừng đột ngột trước khi kịp ghi phần kết thúc. Mọi thao tác đã bắt đầu đều có ở trên; thao tác chỉ có dòng "
-    "“bắt đầu” là chưa xong khi biên bản được ghi lần cuối.</p>\n</main>\n</body>\n</html>\n";
-
-std::string stoppedTail(const std::string& cause) {
-  return "</ol>\n<p class=\"cut\" id=\"open\">Biên bản dừng ghi tại đây vì không ghi tiếp được vào ổ đĩa: " +
-         recordText(cutCodePoints(cause, recordBriefLimit)) +
-         ". Phiên hỗ trợ vẫn tiếp tục; những thao tác sau không có trong biên bản này.</p>\n</main>\n</body>\n</html>\n";
 }
 
 // The batch is written out past this, synced or not.
@@ -348,21 +103,6 @@ Activity copyOf(App& app, const Activity& entry) {
 }
 
 }  // namespace
-
-std::string recordText(std::string_view text) {
-  std::string out;
-  while (true) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    // A line ending of Windows is a line ending, not a control to show.
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out += htmlEscaped(visibleControls(line));
-    if (end == std::string_view::npos) break;
-    out += '\n';
-    text.remove_prefix(end + 1);
-  }
-  return out;
-}
 
 std::string recordFileName(const std::string& localMinute, int attempt) {
   std::string stamp = localMinute;
@@ -518,33 +258,38 @@ void SessionRecord::handle(Event& event, std::string& batch) {
     case Event::Kind::entry:
     case Event::Kind::end: {
       const CallFacts* end = event.end ? &*event.end : nullptr;
-      std::string brief = briefLine(platform_, entry, false, event.call, event.at);
-      std::string full = event.brief ? std::string() : entryFragment(platform_, entry, end, event.call);
-      emit(std::move(full), true, std::move(brief), event.facts, batch);
+      const LocalClock at = platform_.localClock(fromMillis(entry.Time));
+      std::string brief = briefHtml(entry, false, event.call, platform_.localClock(event.at));
+      std::string full = event.brief ? std::string() : entryHtml(entry, end, event.call, at);
+      emit(std::move(full), true, std::move(brief), summaryFactOf(entry, end, event.call, at), event.facts, batch);
       return;
     }
     case Event::Kind::start: {
-      std::string brief = briefLine(platform_, entry, true, event.call, fromMillis(entry.Time));
-      std::string full = event.brief ? std::string() : startFragment(platform_, entry, event.call);
-      emit(std::move(full), false, std::move(brief), event.facts, batch);
+      const LocalClock at = platform_.localClock(fromMillis(entry.Time));
+      std::string brief = briefHtml(entry, true, event.call, at);
+      std::string full = event.brief ? std::string() : startHtml(entry, event.call, at);
+      SummaryFact fact = summaryFactOf(entry, nullptr, event.call, at);
+      fact.kind = SummaryFact::Kind::start;
+      emit(std::move(full), false, std::move(brief), std::move(fact), event.facts, batch);
       return;
     }
     case Event::Kind::askEvery: {
-      std::string note = fmt::format(
-          "<li class=\"note\" data-ask-every=\"{}\"><span class=\"time\">{}</span>{}</li>\n", event.on ? "on" : "off",
-          clockText(platform_, event.at),
-          event.on ? "Bạn đã bật “Hỏi tôi trước mỗi thao tác”." : "Bạn đã tắt “Hỏi tôi trước mỗi thao tác”.");
+      SummaryFact fact;
+      fact.kind = SummaryFact::Kind::askEvery;
+      fact.on = event.on;
+      fact.at = platform_.localClock(event.at);
+      std::string note = askEveryHtml(event.on, fact.at);
       std::string brief = note;
-      emit(std::move(note), false, std::move(brief), event.facts, batch);
+      emit(std::move(note), false, std::move(brief), std::move(fact), event.facts, batch);
       return;
     }
     case Event::Kind::gap: {
-      std::string note = fmt::format(
-          "<li class=\"cut\" data-gap=\"{}\">{} sự kiện ở đây không được ghi: ổ đĩa ghi chậm hơn các thao tác của kỹ "
-          "thuật viên.</li>\n",
-          event.count, event.count);
+      SummaryFact fact;
+      fact.kind = SummaryFact::Kind::gap;
+      fact.count = event.count;
+      std::string note = gapHtml(event.count);
       std::string brief = note;
-      emit(std::move(note), false, std::move(brief), event.facts, batch);
+      emit(std::move(note), false, std::move(brief), std::move(fact), event.facts, batch);
       return;
     }
     case Event::Kind::close:
@@ -650,12 +395,13 @@ std::string SessionRecord::path() const {
   return failure_.empty() ? path_ : "";
 }
 
-void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, const SessionFacts& facts,
-                         std::string& batch) {
+void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, SummaryFact fact,
+                         const SessionFacts& facts, std::string& batch) {
   if (!file_) {
     // Before the pairing there is no record yet; what happened is kept for it.
     if (facts.pairedAt.isZero()) {
-      if (beforePairing_.size() < 100) beforePairing_.push_back({std::move(fragment), std::move(brief), isEntry});
+      if (beforePairing_.size() < 100)
+        beforePairing_.push_back({std::move(fragment), std::move(brief), isEntry, std::move(fact)});
       return;
     }
     if (!open(facts, batch)) return;
@@ -664,29 +410,34 @@ void SessionRecord::emit(std::string fragment, bool isEntry, std::string brief, 
   // line per later event, so that no call goes unrecorded for long.
   const std::uint64_t size = bytes_ + batch.size();
   const std::uint64_t fullBound = limits_.bytes - limits_.bytes / 4;
+  // The closing part grows with the summary it holds.
+  const std::uint64_t room = closingRoom + pending_.room();
   if (!cut_ && !fragment.empty() && (isEntry ? entries_ >= limits_.entries : false)) cut_ = true;
-  if (!cut_ && !fragment.empty() && size + fragment.size() + closingRoom > fullBound) cut_ = true;
+  if (!cut_ && !fragment.empty() && size + fragment.size() + room > fullBound) cut_ = true;
+  const auto piece = [&](SummaryFact f) {
+    pending_.add(f);
+    pieces_.push_back({batch.size(), std::move(f)});
+  };
   if (cut_ && !cutSaid_) {
     cutSaid_ = true;
-    batch += fmt::format(
-        "<li class=\"cut\" id=\"cut\">Biên bản đã tới giới hạn {} thao tác hoặc {} KiB: từ đây mỗi sự kiện chỉ còn "
-        "một dòng ngắn. Phiên hỗ trợ vẫn tiếp tục.</li>\n",
-        limits_.entries, limits_.bytes / 1024);
-    pieceEnds_.push_back(batch.size());
+    batch += cutNoticeHtml(limits_.entries, limits_.bytes);
+    SummaryFact notice;
+    notice.kind = SummaryFact::Kind::cut;
+    piece(std::move(notice));
   }
   if (!cut_ && !fragment.empty()) {
     if (isEntry) ++entries_;
     batch += fragment;
-    pieceEnds_.push_back(batch.size());
+    piece(std::move(fact));
     return;
   }
-  if (briefFull_ || bytes_ + batch.size() + brief.size() + closingRoom > limits_.bytes) {
+  if (briefFull_ || bytes_ + batch.size() + brief.size() + room > limits_.bytes) {
     briefFull_ = true;
     ++uncounted_;
     return;
   }
   batch += brief;
-  pieceEnds_.push_back(batch.size());
+  piece(std::move(fact));
 }
 
 bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
@@ -725,63 +476,47 @@ bool SessionRecord::open(const SessionFacts& facts, std::string& batch) {
   folder_ = std::move(held).value();
   fileName_ = name;
 
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"vi\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"";
-  out += contentPolicy;
-  out += "\">\n<meta name=\"referrer\" content=\"no-referrer\">\n"
-         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>Biên bản phiên hỗ trợ "
-         "Velkaro — " +
-         recordText(minute) + "</title>\n<style>" + style +
-         "</style>\n</head>\n<body>\n<main>\n<h1>Biên bản phiên hỗ trợ từ xa Velkaro</h1>\n"
-         "<p>Velkaro Agent ghi biên bản này trên máy của bạn trong lúc phiên diễn ra: mọi thao tác của kỹ thuật viên, "
-         "bạn có được hỏi không và kết quả ra sao. Trang này không tải gì từ nơi khác và không chạy mã nào.</p>\n";
-  out += fmt::format(
-      "<p id=\"keeps\">Biên bản giữ lại: lúc bắt đầu và lúc xong của mỗi thao tác; các lệnh, đường dẫn và thông báo "
-      "lỗi, mỗi văn bản tối đa {} ký tự; {} KiB đầu và {} KiB cuối của những gì mỗi lệnh in ra; một ảnh thu nhỏ của "
-      "mỗi ảnh màn hình; số byte của mỗi file đã đọc hoặc đã ghi, và mã SHA-256 của file đã ghi khi file có từ {} byte "
-      "trở lên. Nội dung các file không được giữ. Lệnh và kết quả có thể chứa mật khẩu hay dữ liệu riêng: hãy giữ file "
-      "này như giấy tờ riêng và xóa nó khi không cần nữa.</p>\n",
-      recordTextLimit, recordOutputEnd / 1024, recordOutputEnd / 1024, recordHashFrom);
-  out += "<dl id=\"head\">";
-  fact(out, "Phiên bản agent", recordText(cut(head_.version)));
-  fact(out, "Tên máy", recordText(cut(head_.machine)));
-  fact(out, "Hệ điều hành", recordText(cut(head_.system)));
-  fact(out, "Tài khoản", recordText(cut(head_.account)));
-  fact(out, "Máy chủ relay", recordText(cut(head_.relayHost)));
-  fact(out, "Kỹ thuật viên", recordText(facts.operatorName));
-  fact(out, "Bắt đầu phiên", dateTimeText(platform_, startedAt_.wall));
-  fact(out, "Kết nối với kỹ thuật viên", dateTimeText(platform_, facts.pairedAt.wall));
-  out += "</dl>\n<h2>Diễn biến phiên</h2>\n<ol id=\"events\">\n";
+  const std::string out = recordHeadHtml(head_, minute, facts.operatorName, platform_.localClock(startedAt_.wall),
+                                         platform_.localClock(facts.pairedAt.wall));
   // The head goes down at once, closed: from here the document is whole.
-  if (!writeAtEnd(out, openTail, {})) return false;
+  if (!writeAtEnd(out, nullptr)) return false;
   std::vector<Early> earlier = std::move(beforePairing_);
-  for (Early& e : earlier) emit(std::move(e.fragment), e.isEntry, std::move(e.brief), facts, batch);
+  for (Early& e : earlier) emit(std::move(e.fragment), e.isEntry, std::move(e.brief), std::move(e.fact), facts, batch);
   return !failed_;
 }
 
 bool SessionRecord::writeBatch(std::string& batch) {
   if (batch.empty()) return !failed_;
-  const bool written = writeAtEnd(batch, openTail, pieceEnds_);
+  const bool written = writeAtEnd(batch, nullptr);
   batch.clear();
-  pieceEnds_.clear();
+  pieces_.clear();
   return written;
 }
 
-bool SessionRecord::writeAtEnd(std::string_view bytes, const std::string& tail, const std::vector<std::size_t>& pieces) {
+bool SessionRecord::writeAtEnd(std::string_view bytes, const RecordEnding* ending) {
   if (failed_ || !file_) return false;
-  Status done = placeAtEnd(bytes, tail);
-  if (!done && pieces.size() > 1) {
+  // Whatever the file ends in sums up exactly the entries before it.
+  const auto tailOf = [&](const RecordSummary& summary) {
+    return ending != nullptr ? closingHtml(*ending, summary) : openTailHtml(summary, uncounted_);
+  };
+  Status done = placeAtEnd(bytes, tailOf(pending_));
+  if (!done && pieces_.size() > 1) {
     // A full disk: as many whole entries as still fit, one at a time.
     std::size_t from = 0;
     Status piece;
-    for (const std::size_t to : pieces) {
-      if (piece = placeAtEnd(bytes.substr(from, to - from), openTail); !piece) break;
-      from = to;
+    for (const Piece& p : pieces_) {
+      RecordSummary next = summary_;
+      next.add(p.fact);
+      if (piece = placeAtEnd(bytes.substr(from, p.end - from), openTailHtml(next, uncounted_)); !piece) break;
+      summary_ = std::move(next);
+      from = p.end;
     }
-    done = piece ? placeAtEnd(bytes.substr(from), tail) : piece;
+    done = piece ? placeAtEnd(bytes.substr(from), tailOf(pending_)) : piece;
   }
-  if (done) return true;
+  if (done) {
+    summary_ = pending_;
+    return true;
+  }
   stopAt(done.error().message);
   return false;
 }
@@ -818,71 +553,25 @@ void SessionRecord::stopAt(const std::string& cause) {
   // The write may have stopped inside an entry: the document goes back to
   // its last whole entry and is closed there, saying why.
   Status kept = file_->cutTo(bytes_);
-  if (kept) kept = file_->writeAt(bytes_, stoppedTail(cause));
+  if (kept) kept = file_->writeAt(bytes_, stoppedTailHtml(cause, summary_, uncounted_));
   if (!kept) {
     (void)file_->cutTo(bytes_);
-    (void)file_->writeAt(bytes_, openTail);
+    (void)file_->writeAt(bytes_, openTailHtml(summary_, uncounted_));
   }
   (void)file_->flushToDisk();
   failWith(cause);
 }
 
-namespace {
-
-void endFindingsHtml(std::string& out, const EndFindings& found) {
-  const auto byCall = [](const std::string& call) {
-    return call.empty() ? std::string() : " <span class=\"by\">(" + recordText(call) + ")</span>";
-  };
-  out += "<h3>Chương trình còn chạy</h3>";
-  if (!found.programsKnown) {
-    out += "<p>Không biết được các chương trình do kỹ thuật viên chạy còn lại hay không.</p>";
-  } else if (found.leftRunning.empty()) {
-    out += "<p>Không còn gì chạy trên máy bạn.</p>";
-  } else {
-    out += "<ul>";
-    for (const EndFindings::Program& p : found.leftRunning)
-      out += "<li>" + recordText(p.name) + ": <code>" + recordText(p.commandLine) + "</code>" + byCall(p.call) +
-             (p.ended ? " — đã dừng" : "") + "</li>";
-    out += "</ul>";
-  }
-  if (!found.changesRead) return;
-  out += "<h3>Thay đổi trên máy</h3>";
-  if (found.changes.empty()) {
-    out += "<p>Không thấy thay đổi nào.</p>";
-  } else {
-    out += "<ul>";
-    for (const EndFindings::Change& c : found.changes) out += "<li>" + recordText(c.words) + byCall(c.call) + "</li>";
-    out += "</ul>";
-  }
-  if (!found.unreadable.empty()) {
-    out += "<p>Không đọc được: ";
-    for (std::size_t i = 0; i < found.unreadable.size(); ++i)
-      out += (i ? ", " : "") + recordText(found.unreadable[i]);
-    out += "</p>";
-  }
-}
-
-}  // namespace
-
 void SessionRecord::closeWith(const Event& event, std::string& batch) {
   if (failed_ || !file_) return;
-  std::string out = "</ol>\n<section id=\"end\"><h2>Kết thúc phiên</h2><dl>";
-  fact(out, "Lý do", event.reason.empty() ? "không rõ" : recordText(cut(event.reason)));
-  fact(out, "Lúc", dateTimeText(platform_, event.at));
-  if (event.count > 0)
-    fact(out, "Chưa xong khi đóng biên bản",
-         fmt::format("{} thao tác (có dòng “bắt đầu” ở trên, không có kết quả)", event.count));
-  if (uncounted_ > 0)
-    fact(out, "Không có trong biên bản", fmt::format("{} sự kiện sau khi biên bản đã đầy", uncounted_));
-  out += "</dl>";
-  if (event.findings) endFindingsHtml(out, *event.findings);
-  out += "</section>\n</main>\n</body>\n</html>\n";
+  RecordEnding ending{cut(event.reason), platform_.localClock(event.at), event.count, uncounted_,
+                      event.findings.get()};
   std::string all = std::move(batch);
-  const std::vector<std::size_t> pieces = std::move(pieceEnds_);
   batch.clear();
-  pieceEnds_.clear();
   finished_ = true;
-  if (!writeAtEnd(all, out, pieces)) return;
+  const bool written = writeAtEnd(all, &ending);
+  pieces_.clear();
+  if (!written) return;
   if (Status synced = file_->flushToDisk(); !synced) {
     failWith(synced.error().message);
     return;

@@ -24,6 +24,7 @@
 #include "core/result.h"
 #include "platform/platform.h"
 #include "policy/journal.h"
+#include "policy/record_html.h"
 #include "tools/dispatch.h"
 
 namespace vk {
@@ -179,10 +180,11 @@ class SessionRecord {
   void run();
   // On the writer thread.
   void handle(Event& event, std::string& batch);
-  void emit(std::string fragment, bool isEntry, std::string brief, const SessionFacts& facts, std::string& batch);
+  void emit(std::string fragment, bool isEntry, std::string brief, SummaryFact fact, const SessionFacts& facts,
+            std::string& batch);
   bool open(const SessionFacts& facts, std::string& batch);
   bool writeBatch(std::string& batch);
-  bool writeAtEnd(std::string_view bytes, const std::string& tail, const std::vector<std::size_t>& pieces);
+  bool writeAtEnd(std::string_view bytes, const RecordEnding* ending);
   Status placeAtEnd(std::string_view bytes, const std::string& tail);
   void stopAt(const std::string& cause);
   void closeWith(const Event& event, std::string& batch);
@@ -229,10 +231,18 @@ class SessionRecord {
   std::uint64_t bytes_ = 0;  // up to the closing part written in advance
   std::uint64_t fileSize_ = 0;
   bool unsynced_ = false;
-  std::vector<std::size_t> pieceEnds_;  // where each fragment of the batch ends
+  // Where each fragment of the batch ends, and what it adds to the summary.
+  struct Piece {
+    std::size_t end;
+    SummaryFact fact;
+  };
+  std::vector<Piece> pieces_;
+  RecordSummary summary_;  // of what is on the disk
+  RecordSummary pending_;  // with the batch
   struct Early {
     std::string fragment, brief;
     bool isEntry;
+    SummaryFact fact;
   };
   std::vector<Early> beforePairing_;
 };

@@ -1,22 +1,31 @@
 // Writes a session record full of hostile texts into the folder named on the
 // command line and prints the record's path: what the browser test opens.
+// With `cut`, the process ends as a killed agent would, a call still running
+// and the record never closed.
 //
-//   record_fixture FOLDER
+//   record_fixture FOLDER [cut]
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app.h"
 #include "policy/journal.h"
 #include "policy/session_record.h"
 #include "support/fake_platform.h"
+#include "resident/temp_folder.h"
+#include "support/process_watch.h"
 #include "tools/base64.h"
 #include "tools/jpeg_encoder.h"
 
 int main(int argc, char** argv) {
   using namespace vk;
-  if (argc != 2) {
-    std::fputs("usage: record_fixture FOLDER\n", stderr);
+  const bool cut = argc == 3 && std::string(argv[2]) == "cut";
+  if (argc != 2 && !cut) {
+    std::fputs("usage: record_fixture FOLDER [cut]\n", stderr);
     return 2;
   }
   test::FakePlatform platform;
@@ -60,6 +69,27 @@ int main(int argc, char** argv) {
        Json{{"data", jpeg ? encodeBase64(jpeg->bytes()) : ""}, {"width", 640}, {"height", 360}, {"orig_width", 640},
             {"orig_height", 360}},
        activityStatus::ok, "", "");
+  // Vietnamese letters with two marks, in a monospaced detail and command line.
+  const std::string vietnamese = "Ổ đĩa C: · hỗ trợ · bắt đầu\nD:\\Khách hàng\\Báo cáo tháng 5 (bản sửa đổi).xlsx ổ Ổ ề ễ ậ ợ ữ ắ ẫ ỗ";
+  auto listed = addActivity(*app, "list_dir", vietnamese, activityStatus::running, "");
+  recordCallStart(*app, listed);
+  setActivity(*app, listed, activityStatus::ok);
+  recordCallEnd(*app, listed, {R"({"path":"D:\\Khách hàng"})", Json{{"entries", Json::array()}, {"path", vietnamese}}, "", ""});
+  if (cut) {
+    auto slow = addActivity(*app, "run_command", "sleep 30 # Ổ đĩa, hỗ trợ", activityStatus::running, "");
+    recordCallStart(*app, slow);
+    const bool written = test::waitUntil([&] {
+      const std::string path = app->record->path();
+      return !path.empty() && test::readFile(path).find("sleep 30") != std::string::npos;
+    });
+    std::printf("%s\n", app->record->path().c_str());
+    std::fflush(stdout);
+    // No close, no destructor: the record stays as the agent left it.
+    ::_exit(written ? 0 : 1);
+  }
+  EndFindings found;
+  found.leftRunning = {{"notepad", "notepad \"D:\\Khách hàng\\Hỗ trợ.txt\"", "Chạy lệnh", false}};
+  app->record->endFound(std::move(found));
   {
     std::lock_guard lock(app->mu);
     app->endReason = hostile;

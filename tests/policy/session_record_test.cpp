@@ -59,6 +59,29 @@ std::size_t countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The summary's line for a kind of call, from its count on ("3 lần — 2 xong, 1 chưa xong").
+std::string kindLineOf(const std::string& doc, const std::string& tool) {
+  const std::size_t summary = doc.find("<section id=\"summary\">");
+  if (summary == std::string::npos) return "no summary";
+  const std::size_t at = doc.find("<li data-tool=\"" + tool + "\">", summary);
+  if (at == std::string::npos) return "";
+  const std::size_t from = doc.find("</span>: ", at) + 9;
+  return doc.substr(from, doc.find("</li>", from) - from);
+}
+
+std::string countsText(std::size_t calls, std::size_t done, std::size_t failed, std::size_t refused,
+                       std::size_t running) {
+  std::string out = std::to_string(calls) + " lần";
+  const char* between = " — ";
+  for (const auto& [n, words] : {std::pair{done, "xong"}, std::pair{failed, "không thành"},
+                                 std::pair{refused, "không chạy"}, std::pair{running, "chưa xong"}}) {
+    if (n == 0) continue;
+    out += between + std::to_string(n) + " " + words;
+    between = ", ";
+  }
+  return out;
+}
+
 std::vector<std::string> recordsIn(const std::string& folder) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(folder)) return out;
@@ -292,6 +315,80 @@ TEST_F(SessionRecordTest, EachWayACallEndedReadsAsThePageShowsIt) {
   }
 }
 
+TEST_F(SessionRecordTest, TheSummaryCountsTheCallsAsTheirEntriesEndedThem) {
+  startIn(temp / "Velkaro");
+  pair();
+  namespace o = activityOutcome;
+  struct Call {
+    const char* tool;
+    const char* status;
+    const char* outcome;
+    std::int64_t code;
+    bool asked;
+  };
+  const std::vector<Call> calls = {
+      {"run_command", activityStatus::ok, "", 0, false},         {"run_command", activityStatus::ok, o::exitCode, 3, false},
+      {"run_command", activityStatus::ok, o::timedOut, 137, true}, {"run_command", activityStatus::denied, "", 0, true},
+      {"run_command", activityStatus::denied, o::lapsed, 0, true}, {"write_file", activityStatus::ok, "", 0, false},
+      {"write_file", activityStatus::error, "", 0, false},       {"read_file", activityStatus::ok, "", 0, true},
+      {"screenshot", activityStatus::ok, "", 0, false},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    if (i == 2) recordAskEvery(*app, true);
+    const std::string detail = std::string(c.tool) + " " + std::to_string(i);
+    auto entry = addActivity(*app, c.tool, detail, activityStatus::running, "");
+    recordCallStart(*app, entry);
+    if (c.asked) setActivity(*app, entry, activityStatus::waiting);
+    setActivity(*app, entry, c.status, c.outcome, c.code);
+    const bool declined = std::string(c.status) == activityStatus::denied && std::string(c.outcome).empty();
+    Payload data;
+    if (std::string(c.tool) == "write_file" && std::string(c.status) == activityStatus::ok)
+      data = Json{{"bytes_written", 9}, {"path", "/tmp/Tài liệu " + std::to_string(i) + ".txt"}};
+    recordCallEnd(*app, entry,
+                  {Json{{"path", "/tmp/Tài liệu " + std::to_string(i) + ".txt"}, {"content", "xin chào"}}.dump(),
+                   std::move(data), std::string(c.status) == activityStatus::error ? "đĩa đầy" : "",
+                   declined ? "declined" : std::string(c.outcome) == o::lapsed ? "confirm_timeout" : ""});
+  }
+  recordAskEvery(*app, false);
+  for (int i = 0; i < 4; ++i)
+    addBurstActivity(*app, o::busy, "read_file", [] { return std::string("/tmp/a"); }, activityStatus::error,
+                     "agent đang bận");
+  // Still running when the record closes.
+  auto running = addActivity(*app, "list_dir", "/tmp", activityStatus::running, "");
+  recordCallStart(*app, running);
+  const std::string doc = finish();
+
+  EXPECT_EQ(kindLineOf(doc, "run_command"), countsText(5, 1, 2, 2, 0));
+  EXPECT_EQ(kindLineOf(doc, "write_file"), countsText(2, 1, 1, 0, 0));
+  EXPECT_EQ(kindLineOf(doc, "read_file"), countsText(5, 1, 0, 4, 0));
+  EXPECT_EQ(kindLineOf(doc, "screenshot"), countsText(1, 1, 0, 0, 0));
+  EXPECT_EQ(kindLineOf(doc, "list_dir"), countsText(1, 0, 0, 0, 1));
+  EXPECT_EQ(kindLineOf(doc, "*"), countsText(14, 4, 3, 6, 1));
+  // The lines behind the counts, and the rights as they changed.
+  const std::string summary = doc.substr(doc.find("<section id=\"summary\">"));
+  for (const char* line : {"run_command 1 — mã thoát 3</li>", "run_command 2 — hết thời gian</li>",
+                           "write_file 6 — lỗi: đĩa đầy</li>", "run_command 3 — bạn đã từ chối</li>",
+                           "run_command 4 — bạn không trả lời kịp</li>",
+                           "/tmp/a — agent từ chối vì đang bận (4 lời gọi liền nhau)</li>",
+                           "/tmp/Tài liệu 5.txt — ghi đè, 9 byte</li>", "Bạn đã cho phép Minh toàn quyền",
+                           "Bạn bật “Hỏi tôi trước mỗi thao tác”", "Bạn tắt “Hỏi tôi trước mỗi thao tác”",
+                           "Phiên kết thúc: kỹ thuật viên không còn quyền nào", "Biên bản đã được đóng lúc",
+                           "1 thao tác chưa xong khi đóng."})
+    EXPECT_NE(summary.find(line), std::string::npos) << line << "\n" << summary;
+  EXPECT_LT(summary.find("Bạn đã cho phép Minh"), summary.find("Bạn bật"));
+  EXPECT_LT(summary.find("Bạn bật"), summary.find("Bạn tắt"));
+  EXPECT_TRUE(summary.ends_with("</section>\n</main>\n</body>\n</html>\n"));
+  // An asked call's wait stands apart from its own time.
+  const std::vector<Entry> entries = entriesOf(doc);
+  ASSERT_EQ(entries.size(), 1 + calls.size() + 2);
+  EXPECT_NE(entries[3].html.find("<dt>Chờ bạn trả lời</dt>"), std::string::npos);
+  EXPECT_NE(entries[3].html.find("<dt>Thời gian</dt>"), std::string::npos);
+  EXPECT_NE(entries[4].html.find("<dt>Chờ bạn trả lời</dt>"), std::string::npos);
+  EXPECT_EQ(entries[4].html.find("<dt>Thời gian</dt>"), std::string::npos);
+  EXPECT_EQ(entries[1].html.find("<dt>Chờ bạn trả lời</dt>"), std::string::npos);
+}
+
 TEST_F(SessionRecordTest, TextsFromOutsideStayVisibleTextThatCannotRunOrLink) {
   const std::vector<std::string> hostile = {
       "</title><script>alert(1)</script>", "<img src=x onerror=alert(2)>", "<a href=\"javascript:alert(3)\">x</a>",
@@ -317,7 +414,8 @@ TEST_F(SessionRecordTest, TextsFromOutsideStayVisibleTextThatCannotRunOrLink) {
   static const std::regex attribute(R"re(\s+([A-Za-z-]+)(?:="([^"]*)")?)re");
   const std::set<std::string> ownTags = {"!DOCTYPE", "html", "head", "meta", "title", "style", "body", "main",
                                          "h1",       "h2",   "h3",   "p",    "dl",    "dt",    "dd",   "ol",
-                                         "li",       "pre",  "span", "code", "section", "img"};
+                                         "li",       "pre",  "span", "code", "section", "img",
+                                         "ul"};
   const std::set<std::string> ownAttributes = {"html",  "lang",     "charset",       "http-equiv",    "content",
                                                "name",  "class",    "id",            "data-tool",     "data-decision",
                                                "data-outcome", "data-ask-every", "alt", "width", "height", "src",
@@ -702,6 +800,11 @@ TEST_F(SessionRecordTest, AFullDiskLeavesAWholeDocumentThatSaysWhereItStopped) {
     const std::vector<Entry> entries = entriesOf(doc);
     for (std::size_t i = 1; i < entries.size(); ++i)
       EXPECT_NE(entries[i].html.find("lệnh " + std::to_string(i - 1)), std::string::npos);
+    // The summary counts the calls the document holds, not those it lost.
+    const std::size_t started = countOf(doc, "<li class=\"start\"");
+    if (started == 0) continue;
+    EXPECT_EQ(kindLineOf(doc, "run_command"), countsText(started, entries.size() - 1, 0, 0, started - (entries.size() - 1)));
+    EXPECT_NE(doc.find("<p class=\"cut\">Biên bản dừng ghi vì không ghi tiếp được vào ổ đĩa"), std::string::npos);
   }
 }
 
@@ -864,7 +967,13 @@ TEST_F(SessionRecordUserDirs, AKilledAgentLeavesAWholeRecordWithEveryCallThatSta
   ASSERT_NE(started, std::string::npos) << doc;
   EXPECT_NE(doc.find("sleep 30", started), std::string::npos);
   EXPECT_NE(doc.find("<dd>Tuấn &lt;b&gt;</dd>"), std::string::npos);
-  // Never closed, and it says so; still a whole document.
+  // Never closed, and it says so, at the top too; still a whole document.
+  EXPECT_NE(doc.find("<section id=\"summary\"><h2>Tóm tắt phiên</h2><h3>Độ đầy đủ của biên bản</h3><p class=\"cut\">"
+                     "Biên bản chưa được đóng"),
+            std::string::npos);
+  EXPECT_NE(doc.find("1 thao tác đã bắt đầu mà chưa có kết quả"), std::string::npos);
+  EXPECT_EQ(kindLineOf(doc, "run_command"), countsText(2, 1, 0, 0, 1));
+  EXPECT_EQ(kindLineOf(doc, "list_dir"), countsText(1, 1, 0, 0, 0));
   EXPECT_EQ(doc.find("Kết thúc phiên"), std::string::npos);
   EXPECT_NE(doc.find("Biên bản này chưa được đóng"), std::string::npos);
   EXPECT_TRUE(doc.ends_with("</ol>\n" + doc.substr(doc.rfind("<p class=\"cut\" id=\"open\">"))));
