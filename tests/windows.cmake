@@ -18,6 +18,7 @@ set(VK_PORTABLE_TESTS
   platform/bounded_call_test.cpp
   platform/logon_task_commands_test.cpp
   platform/machine_arch_test.cpp
+  platform/place_facts_test.cpp
   platform/process_lineage_test.cpp
   platform/proxy_choice_test.cpp
   platform/program_data_test.cpp
