@@ -100,15 +100,18 @@ add_dependencies(windows_tests console_leaver)
 # dial reads, and the running-copies test ends every process of the test
 # program's own file but itself, which is every other test running then.
 set(VK_WINE_ALONE "WindowsProxy.*:WindowsResident.EndRunningCopiesEndsTheCopiesAndWhatTheyStartedOnly")
+# The places test makes a task and reads every folder's: it waits for the
+# resident tests' Task Scheduler, whose logon task a second reading would miss.
+set(VK_WINE_TASK_SCHEDULER "WindowsResident.*:WindowsPlaces.*")
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "-WindowsResident.*:${VK_WINE_ALONE}"
+  TEST_FILTER "-${VK_WINE_TASK_SCHEDULER}:${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "WindowsResident.*-${VK_WINE_ALONE}"
+  TEST_FILTER "${VK_WINE_TASK_SCHEDULER}-${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120 RESOURCE_LOCK wine_prefix_task_scheduler)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST

@@ -147,6 +147,27 @@ TEST(PlaceFacts, RegistryKeysAreNamedByTheirHive) {
   for (const auto& c : cases) EXPECT_EQ(registryDisplayPath(c.kernel), c.shown) << c.kernel;
 }
 
+TEST(PlaceFacts, ATasksProgramsAreReadFromItsXml) {
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n"
+      "<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">\n"
+      "  <Settings><Enabled>true</Enabled></Settings>\n"
+      "  <Actions Context=\"Author\">\n"
+      "    <Exec>\n"
+      "      <Command>\"C:\\Program Files\\Acme\\up.exe\"</Command>\n"
+      "      <Arguments>/run &amp; /quiet &lt;now&gt;</Arguments>\n"
+      "    </Exec>\n"
+      "    <ComHandler><ClassId>{0000}</ClassId></ComHandler>\n"
+      "    <Exec><Command>C:\\x.exe</Command></Exec>\n"
+      "    <Exec><Command>C:\\y.exe</Command><Arguments></Arguments></Exec>\n"
+      "  </Actions>\n"
+      "</Task>\n";
+  EXPECT_EQ(execActionsOfTaskXml(xml), (std::vector<std::string>{"\"C:\\Program Files\\Acme\\up.exe\" /run & /quiet <now>",
+                                                                  "C:\\x.exe", "C:\\y.exe"}));
+  EXPECT_TRUE(execActionsOfTaskXml("<Task><Actions><Exec><Command>cut").empty());
+  EXPECT_TRUE(execActionsOfTaskXml("").empty());
+}
+
 TEST(PlaceFacts, StartTypesAndFirewallProfilesAsWords) {
   const std::pair<std::uint32_t, const char*> starts[] = {
       {0, "boot"}, {1, "system"}, {2, "auto"}, {3, "demand"}, {4, "disabled"}, {9, "start 9"}};

@@ -155,6 +155,49 @@ std::string registryDisplayPath(std::string_view kernelPath) {
   return {};
 }
 
+namespace {
+
+// The text of the first <tag> within `xml`, entities decoded; none when absent.
+std::optional<std::string> elementText(std::string_view xml, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  const std::size_t start = xml.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = xml.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view raw = xml.substr(start + open.size(), end - start - open.size());
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string text;
+  for (std::size_t i = 0; i < raw.size();) {
+    bool decoded = false;
+    if (raw[i] == '&')
+      for (const auto& [entity, c] : kEntities)
+        if (raw.substr(i, entity.size()) == entity) {
+          text += c;
+          i += entity.size();
+          decoded = true;
+          break;
+        }
+    if (!decoded) text += raw[i++];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> execActionsOfTaskXml(std::string_view xml) {
+  std::vector<std::string> out;
+  for (std::size_t at = xml.find("<Exec>"); at != std::string_view::npos; at = xml.find("<Exec>", at + 1)) {
+    const std::size_t end = xml.find("</Exec>", at);
+    if (end == std::string_view::npos) break;
+    const std::string_view exec = xml.substr(at, end - at);
+    std::string line = elementText(exec, "Command").value_or("");
+    if (const auto args = elementText(exec, "Arguments"); args && !args->empty()) line += " " + *args;
+    if (!line.empty()) out.push_back(std::move(line));
+  }
+  return out;
+}
+
 std::string serviceStartWord(std::uint32_t startType) {
   switch (startType) {
     case 0: return "boot";

@@ -75,6 +75,10 @@ std::vector<HostsLine> hostsLinesOfNote(std::string_view fileText);
 // reads ("HKLM\SOFTWARE\...", "HKCU\Software\..."); empty when it is neither.
 std::string registryDisplayPath(std::string_view kernelPath);
 
+// The programs a scheduled task's XML starts, each "command arguments",
+// its entities decoded; other kinds of action are left out.
+std::vector<std::string> execActionsOfTaskXml(std::string_view xml);
+
 // SERVICE_*_START as a word.
 std::string serviceStartWord(std::uint32_t startType);
 

@@ -1,0 +1,259 @@
+// The places read from a real prefix: a Run value, an Uninstall key, a
+// scheduled task in a folder of its own and a hosts line, each made here
+// through the system's own interfaces, then found with its facts.
+#include <windows.h>
+
+#include <taskschd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "platform/windows/com_objects.h"
+#include "platform/windows/place_facts.h"
+#include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_text.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+const wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+std::wstring hostsPath() {
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  return std::wstring(system) + L"\\drivers\\etc\\hosts";
+}
+
+std::string readAll(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool setText(HKEY key, const wchar_t* name, const std::wstring& text) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+// What the test made, removed again however it ends.
+class Planted {
+ public:
+  explicit Planted(std::string tag) : tag_(std::move(tag)), wideTag_(toWide(tag_)) {}
+  Planted(const Planted&) = delete;
+  Planted& operator=(const Planted&) = delete;
+  ~Planted() {
+    HKEY run = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE, &run) == ERROR_SUCCESS) {
+      RegDeleteValueW(run, wideTag_.c_str());
+      RegCloseKey(run);
+    }
+    RegDeleteTreeW(HKEY_CURRENT_USER, (std::wstring(kUninstallKey) + L"\\" + wideTag_).c_str());
+    if (hostsSaved_) {
+      std::ofstream out(hostsPath().c_str(), std::ios::binary | std::ios::trunc);
+      out << hosts_;
+    }
+    if (taskMade_) removeTask();
+  }
+
+  const std::string& tag() const { return tag_; }
+
+  bool runValue(const std::wstring& command) {
+    HKEY run = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &run, nullptr) !=
+        ERROR_SUCCESS)
+      return false;
+    const bool set = setText(run, wideTag_.c_str(), command);
+    RegCloseKey(run);
+    return set;
+  }
+
+  bool program(const std::wstring& name, const std::wstring& version, const std::wstring& publisher) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, (std::wstring(kUninstallKey) + L"\\" + wideTag_).c_str(), 0, nullptr, 0,
+                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+      return false;
+    const bool set = setText(key, L"DisplayName", name) && setText(key, L"DisplayVersion", version) &&
+                     setText(key, L"Publisher", publisher);
+    RegCloseKey(key);
+    return set;
+  }
+
+  bool hostsLine(const std::string& line) {
+    hosts_ = readAll(hostsPath());
+    hostsSaved_ = true;
+    std::ofstream out(hostsPath().c_str(), std::ios::binary | std::ios::app);
+    out << "\r\n" << line << "   # made by the places test\r\n";
+    return out.good();
+  }
+
+  // A task in a folder of its own, so the recursion into folders is what
+  // finds it; disabled, which every system keeps in its settings.
+  bool task(const std::wstring& program, const std::wstring& arguments) {
+    const ComOnThisThread com;
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> root, folder;
+    ComPtr<ITaskDefinition> definition;
+    ComPtr<IActionCollection> actions;
+    ComPtr<IAction> action;
+    ComPtr<IExecAction> exec;
+    const Variant none;
+    const Bstr rootPath(L"\\"), folderName(wideTag_.c_str()), taskName(L"probe"), path(program.c_str()),
+        args(arguments.c_str());
+    if (FAILED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                service.putVoid())) ||
+        FAILED(service->Connect(*none, *none, *none, *none)) || FAILED(service->GetFolder(rootPath.get(), root.put())))
+      return false;
+    if (FAILED(root->CreateFolder(folderName.get(), *none, folder.put()))) return false;
+    taskMade_ = true;
+    if (FAILED(service->NewTask(0, definition.put())) || FAILED(definition->get_Actions(actions.put())) ||
+        FAILED(actions->Create(TASK_ACTION_EXEC, action.put())) ||
+        FAILED(action->QueryInterface(IID_IExecAction, exec.putVoid())) || FAILED(exec->put_Path(path.get())) ||
+        FAILED(exec->put_Arguments(args.get())))
+      return false;
+    ComPtr<ITaskSettings> settings;
+    if (FAILED(definition->get_Settings(settings.put())) || FAILED(settings->put_Enabled(VARIANT_FALSE))) return false;
+    ComPtr<IRegisteredTask> registered;
+    return SUCCEEDED(folder->RegisterTaskDefinition(taskName.get(), definition.get(), TASK_CREATE_OR_UPDATE, *none,
+                                                    *none, TASK_LOGON_INTERACTIVE_TOKEN, *none, registered.put()));
+  }
+
+  // Whether the Task Scheduler kept the task's program: Wine 8 writes a
+  // task's XML without its actions.
+  bool taskKeepsItsProgram() {
+    const ComOnThisThread com;
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> folder;
+    ComPtr<IRegisteredTask> task;
+    const Variant none;
+    const Bstr folderPath((L"\\" + wideTag_).c_str()), taskName(L"probe");
+    Bstr xml;
+    return SUCCEEDED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                      service.putVoid())) &&
+           SUCCEEDED(service->Connect(*none, *none, *none, *none)) &&
+           SUCCEEDED(service->GetFolder(folderPath.get(), folder.put())) &&
+           SUCCEEDED(folder->GetTask(taskName.get(), task.put())) && SUCCEEDED(task->get_Xml(xml.put())) &&
+           xml.get() != nullptr && std::wstring_view(xml.get()).find(L"<Exec>") != std::wstring_view::npos;
+  }
+
+ private:
+  void removeTask() {
+    const ComOnThisThread com;
+    ComPtr<ITaskService> service;
+    ComPtr<ITaskFolder> root, folder;
+    const Variant none;
+    const Bstr rootPath(L"\\"), folderPath((L"\\" + wideTag_).c_str()), folderName(wideTag_.c_str()),
+        taskName(L"probe");
+    if (FAILED(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                                service.putVoid())) ||
+        FAILED(service->Connect(*none, *none, *none, *none)))
+      return;
+    if (SUCCEEDED(service->GetFolder(folderPath.get(), folder.put()))) folder->DeleteTask(taskName.get(), 0);
+    if (SUCCEEDED(service->GetFolder(rootPath.get(), root.put()))) root->DeleteFolder(folderName.get(), 0);
+  }
+
+  std::string tag_;
+  std::wstring wideTag_;
+  std::string hosts_;
+  bool hostsSaved_ = false;
+  bool taskMade_ = false;
+};
+
+const PlaceItem* find(const PlacesSnapshot& snapshot, PlaceKind kind, const std::string& name) {
+  for (const PlaceItem& item : snapshot.items)
+    if (item.kind == kind && item.name == name) return &item;
+  return nullptr;
+}
+
+std::string listed(const PlacesSnapshot& snapshot) {
+  std::string out;
+  for (const PlaceItem& item : snapshot.items) out += item.name + " = " + item.facts + "\n";
+  for (const std::string& place : snapshot.unreadable) out += "unreadable: " + place + "\n";
+  return out;
+}
+
+TEST(WindowsPlaces, FindsWhatWasMadeInEachPlaceWithItsFactsAndReadsTheSameTwice) {
+  const std::string tag = "VelkaroPlacesTest" + std::to_string(GetCurrentProcessId());
+  Planted planted(tag);
+  ASSERT_TRUE(planted.runValue(L"\"C:\\probe\\runner.exe\" --at-logon"));
+  ASSERT_TRUE(planted.program(L"Velkaro Places Probe", L"1.2.3", L"Velkaro Test"));
+  ASSERT_TRUE(planted.task(L"C:\\probe\\task.exe", L"--daily"));
+  const std::string host = "probe-" + std::to_string(GetCurrentProcessId()) + ".invalid";
+  ASSERT_TRUE(planted.hostsLine("10.11.12.13\t" + host));
+  const auto madeBy = std::chrono::system_clock::now() + 1min;
+
+  WindowsPlatform platform;
+  const PlacesSnapshot first = platform.readPlaces({}, steady_clock::now() + 90s);
+  SCOPED_TRACE(listed(first));
+  EXPECT_FALSE(first.cut);
+
+  const struct {
+    PlaceKind kind;
+    std::string name;
+    std::string facts;
+    bool timed;
+  } expected[] = {
+      {PlaceKind::autostart, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run\\" + tag,
+       "\"C:\\probe\\runner.exe\" --at-logon", true},
+      {PlaceKind::program, "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + tag,
+       "Velkaro Places Probe; 1.2.3; Velkaro Test", true},
+      {PlaceKind::scheduledTask, "\\" + tag + "\\probe",
+       planted.taskKeepsItsProgram() ? "disabled; C:\\probe\\task.exe --daily" : "disabled; actions not readable",
+       false},
+      {PlaceKind::hostsLine, host, "10.11.12.13 " + host, true},
+  };
+  for (const auto& e : expected) {
+    const PlaceItem* item = find(first, e.kind, e.name);
+    if (item == nullptr) {
+      ADD_FAILURE() << "not found: " << e.name;
+      continue;
+    }
+    EXPECT_EQ(item->facts, e.facts) << e.name;
+    EXPECT_EQ(item->digest, placeDigest(e.facts)) << e.name;
+    if (e.timed) {
+      ASSERT_TRUE(item->writtenAt) << e.name;
+      // Written by this test, not at some time long before it.
+      EXPECT_LT(*item->writtenAt, madeBy) << e.name;
+      EXPECT_GT(*item->writtenAt, madeBy - 30min) << e.name;
+    }
+  }
+  // The prefix's own places are there beside them.
+  const auto has = [&](PlaceKind kind) {
+    return std::any_of(first.items.begin(), first.items.end(), [kind](const PlaceItem& i) { return i.kind == kind; });
+  };
+  EXPECT_TRUE(has(PlaceKind::service));
+  EXPECT_TRUE(has(PlaceKind::proxy));
+  EXPECT_TRUE(has(PlaceKind::certificate));
+
+  // Nothing changed between the two readings: every item reads the same.
+  const PlacesSnapshot second = platform.readPlaces({}, steady_clock::now() + 90s);
+  using Key = std::tuple<PlaceKind, std::string>;
+  std::map<Key, std::uint64_t> before, after;
+  for (const PlaceItem& i : first.items) before[{i.kind, i.name}] = i.digest;
+  for (const PlaceItem& i : second.items) after[{i.kind, i.name}] = i.digest;
+  EXPECT_EQ(before.size(), first.items.size()) << "two items of one kind share a name";
+  EXPECT_EQ(before, after) << listed(second);
+}
+
+TEST(WindowsPlaces, ASessionAlreadyEndedReadsNothingAndSaysSo) {
+  std::stop_source ended;
+  ended.request_stop();
+  WindowsPlatform platform;
+  const PlacesSnapshot snapshot = platform.readPlaces(ended.get_token(), steady_clock::now() + 90s);
+  EXPECT_TRUE(snapshot.items.empty());
+  EXPECT_TRUE(snapshot.cut);
+  EXPECT_FALSE(snapshot.unreadable.empty());
+}
+
+}  // namespace
+}  // namespace vk
