@@ -34,8 +34,9 @@ void readAutostartKeys(PlaceReading& reading);
 void readInstalledPrograms(PlaceReading& reading);
 void readDefender(PlaceReading& reading);
 void readFirewall(PlaceReading& reading);
-// The last write of a key below HKLM (64-bit view), for items kept there.
-std::optional<std::chrono::system_clock::time_point> machineKeyWrittenAt(const std::wstring& path);
+// The last write of a key (64-bit view), for items kept there; none when
+// it cannot be opened.
+std::optional<std::chrono::system_clock::time_point> keyWrittenAt(HKEY root, const std::wstring& path);
 
 // windows_places_system.cpp
 void readStartupFolders(PlaceReading& reading);

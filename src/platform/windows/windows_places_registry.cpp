@@ -302,13 +302,13 @@ void readFirewall(PlaceReading& reading) {
       continue;
     }
     reading.collector.add(PlaceKind::firewall, std::string("firewall ") + profile.name + " profile",
-                          firewallState(policy, local), machineKeyWrittenAt(localRoot + profile.local));
+                          firewallState(policy, local), keyWrittenAt(HKEY_LOCAL_MACHINE, localRoot + profile.local));
   }
 }
 
-std::optional<std::chrono::system_clock::time_point> machineKeyWrittenAt(const std::wstring& path) {
+std::optional<std::chrono::system_clock::time_point> keyWrittenAt(HKEY root, const std::wstring& path) {
   RegKey key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
+  if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.put()) !=
       ERROR_SUCCESS)
     return std::nullopt;
   return writtenAt(key.get());

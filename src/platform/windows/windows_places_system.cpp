@@ -167,7 +167,7 @@ void readServices(PlaceReading& reading) {
       facts = "settings not readable";
     }
     reading.collector.add(PlaceKind::service, toUtf8(name), facts,
-                          machineKeyWrittenAt(L"SYSTEM\\CurrentControlSet\\Services\\" + name));
+                          keyWrittenAt(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\" + name));
   }
   if (refused > 0) reading.unreadable("the settings of " + std::to_string(refused) + " services", ERROR_ACCESS_DENIED);
 }
@@ -242,6 +242,8 @@ void readAccounts(PlaceReading& reading) {
 }
 
 void readProxy(PlaceReading& reading) {
+  // Where both settings are kept: the account's under HKCU, WinHTTP's under HKLM.
+  const std::wstring kConnections = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
   const auto take = [](LPWSTR& text) {
     std::string out = textOf(text);
     if (text != nullptr) GlobalFree(text);
@@ -258,7 +260,8 @@ void readProxy(PlaceReading& reading) {
     std::string facts = composeFacts({user.fAutoDetect ? "detect automatically" : "", labelled("script", script),
                                       labelled("proxy", proxy), labelled("bypass", bypass)});
     if (facts.empty()) facts = "direct";
-    reading.collector.add(PlaceKind::proxy, "the account's proxy (Internet settings)", facts);
+    reading.collector.add(PlaceKind::proxy, "the account's proxy (Internet settings)", facts,
+                          keyWrittenAt(HKEY_CURRENT_USER, kConnections));
   } else {
     reading.unreadable("the account's proxy settings", GetLastError());
   }
@@ -268,7 +271,7 @@ void readProxy(PlaceReading& reading) {
     std::string facts = composeFacts({labelled("proxy", proxy), labelled("bypass", bypass)});
     if (machine.dwAccessType == WINHTTP_ACCESS_TYPE_NO_PROXY || facts.empty()) facts = "direct";
     reading.collector.add(PlaceKind::proxy, "the machine's proxy (WinHTTP)", facts,
-                          machineKeyWrittenAt(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections"));
+                          keyWrittenAt(HKEY_LOCAL_MACHINE, kConnections));
   } else {
     reading.unreadable("the machine's proxy settings", GetLastError());
   }
@@ -304,13 +307,20 @@ void readRootCertificates(PlaceReading& reading) {
   // The machine's store as every program sees it (its physical stores
   // together); the account's own registry store, without the machine's
   // certificates that its logical store also shows.
+  // Each certificate of a registry store is a key named by its thumbprint,
+  // whose last write is when it was added.
   const struct {
     LPCSTR provider;
     DWORD location;
     const char* name;
+    HKEY root;
+    std::vector<const wchar_t*> keys;
   } stores[] = {
-      {CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_LOCAL_MACHINE, "LocalMachine\\Root"},
-      {CERT_STORE_PROV_SYSTEM_REGISTRY_W, CERT_SYSTEM_STORE_CURRENT_USER, "CurrentUser\\Root"},
+      {CERT_STORE_PROV_SYSTEM_W, CERT_SYSTEM_STORE_LOCAL_MACHINE, "LocalMachine\\Root", HKEY_LOCAL_MACHINE,
+       {L"SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates\\",
+        L"SOFTWARE\\Microsoft\\SystemCertificates\\AuthRoot\\Certificates\\"}},
+      {CERT_STORE_PROV_SYSTEM_REGISTRY_W, CERT_SYSTEM_STORE_CURRENT_USER, "CurrentUser\\Root", HKEY_CURRENT_USER,
+       {L"Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"}},
   };
   for (const auto& s : stores) {
     if (reading.over()) return;
@@ -329,8 +339,12 @@ void readRootCertificates(PlaceReading& reading) {
       wchar_t subject[512] = L"";
       CertNameToStrW(X509_ASN_ENCODING, &cert->pCertInfo->Subject, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG,
                      subject, 512);
-      reading.collector.add(PlaceKind::certificate, std::string(s.name) + "\\" + hexOf(hash, hashSize),
-                            composeFacts({toUtf8(subject)}));
+      const std::string thumbprint = hexOf(hash, hashSize);
+      std::optional<std::chrono::system_clock::time_point> written;
+      for (const wchar_t* key : s.keys)
+        if (!written) written = keyWrittenAt(s.root, key + toWide(thumbprint));
+      reading.collector.add(PlaceKind::certificate, std::string(s.name) + "\\" + thumbprint,
+                            composeFacts({toUtf8(subject)}), written);
     }
     if (cert != nullptr) CertFreeCertificateContext(cert);
   }
