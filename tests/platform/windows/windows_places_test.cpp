@@ -245,6 +245,54 @@ TEST(WindowsPlaces, FindsWhatWasMadeInEachPlaceWithItsFactsAndReadsTheSameTwice)
   EXPECT_EQ(before, after) << listed(second);
 }
 
+// A key the account may not read is named among the unreadable places, and
+// the rest is read as before.
+TEST(WindowsPlaces, AKeyThatRefusesIsNamedAndTheRestStillRead) {
+  const std::wstring path = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, READ_CONTROL | WRITE_DAC, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  // Everyone is denied reading; the owner may still give it back.
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sidSize = sizeof sid;
+  ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, sid, &sidSize));
+  BYTE aclBuffer[256];
+  auto* acl = reinterpret_cast<PACL>(aclBuffer);
+  ASSERT_TRUE(InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION));
+  ASSERT_TRUE(AddAccessDeniedAce(acl, ACL_REVISION, KEY_READ, sid));
+  ASSERT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, READ_CONTROL | WRITE_DAC | KEY_SET_VALUE, sid));
+  SECURITY_DESCRIPTOR denying;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&denying, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&denying, TRUE, acl, FALSE));
+  ASSERT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &denying), ERROR_SUCCESS);
+  struct GiveBack {
+    HKEY key;
+    ~GiveBack() {
+      SECURITY_DESCRIPTOR open;
+      InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+      SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+      RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &open);
+      RegCloseKey(key);
+    }
+  } giveBack{key};
+  HKEY probe = nullptr;
+  const LONG opened = RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &probe);
+  if (opened == ERROR_SUCCESS) RegCloseKey(probe);
+  if (opened != ERROR_ACCESS_DENIED) GTEST_SKIP() << "this system does not hold the key's DACL to its owner";
+
+  WindowsPlatform platform;
+  const PlacesSnapshot snapshot = platform.readPlaces({}, steady_clock::now() + 90s);
+  SCOPED_TRACE(listed(snapshot));
+  const auto named = std::count_if(snapshot.unreadable.begin(), snapshot.unreadable.end(), [](const std::string& p) {
+    return p.rfind("HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce (", 0) == 0;
+  });
+  EXPECT_GE(named, 1);
+  EXPECT_FALSE(snapshot.cut);
+  EXPECT_TRUE(std::any_of(snapshot.items.begin(), snapshot.items.end(),
+                          [](const PlaceItem& i) { return i.kind == PlaceKind::service; }));
+}
+
 TEST(WindowsPlaces, ASessionAlreadyEndedReadsNothingAndSaysSo) {
   std::stop_source ended;
   ended.request_stop();
