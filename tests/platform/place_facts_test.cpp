@@ -102,9 +102,10 @@ TEST(PlaceFacts, HostsLinesOfNoteLeaveOutCommentsAndTheStockLines) {
   const std::string wineStock = "127.0.0.1 localhost\n::1 localhost\n";
   const std::string debianStock =
       "127.0.0.1\tlocalhost\n127.0.1.1\tpc\n::1     localhost ip6-localhost ip6-loopback\n";
-  EXPECT_TRUE(hostsLinesOfNote(windowsStock).empty());
-  EXPECT_TRUE(hostsLinesOfNote(wineStock).empty());
-  EXPECT_TRUE(hostsLinesOfNote("").empty());
+  const auto lines = [](std::string_view text) { return hostsLinesOfNote(text, 100).lines; };
+  EXPECT_TRUE(lines(windowsStock).empty());
+  EXPECT_TRUE(lines(wineStock).empty());
+  EXPECT_TRUE(lines("").empty());
 
   const std::string changed = wineStock +
                               "  10.0.0.5\t bank.example   www.bank.example  # sent elsewhere\r\n"
@@ -112,17 +113,25 @@ TEST(PlaceFacts, HostsLinesOfNoteLeaveOutCommentsAndTheStockLines) {
                               "192.168.1.9\n"
                               "::ffff:10.0.0.5 bank.example www.bank.example\n"
                               "0.0.0.0 telemetry.example";
-  const std::vector<HostsLine> lines = hostsLinesOfNote(changed);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].names, "bank.example www.bank.example");
-  EXPECT_EQ(lines[0].line, "10.0.0.5 bank.example www.bank.example");
+  const std::vector<HostsLine> found = lines(changed);
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(found[0].names, "bank.example www.bank.example");
+  EXPECT_EQ(found[0].line, "10.0.0.5 bank.example www.bank.example");
   // Loopback that also catches another name is no longer the stock line.
-  EXPECT_EQ(lines[1].line, "127.0.0.1 localhost update.vendor.example");
-  EXPECT_EQ(lines[2].names, "bank.example www.bank.example (::ffff:10.0.0.5)");
-  EXPECT_EQ(lines[3].line, "0.0.0.0 telemetry.example");
+  EXPECT_EQ(found[1].line, "127.0.0.1 localhost update.vendor.example");
+  EXPECT_EQ(found[2].names, "bank.example www.bank.example (::ffff:10.0.0.5)");
+  EXPECT_EQ(found[3].line, "0.0.0.0 telemetry.example");
   // Debian's own machine-name line is not Windows' stock, and is told.
-  ASSERT_EQ(hostsLinesOfNote(debianStock).size(), 1u);
-  EXPECT_EQ(hostsLinesOfNote(debianStock)[0].line, "127.0.1.1 pc");
+  ASSERT_EQ(lines(debianStock).size(), 1u);
+  EXPECT_EQ(lines(debianStock)[0].line, "127.0.1.1 pc");
+
+  // A blocking list: the first lines are listed, the rest counted.
+  std::string blocking = wineStock;
+  for (int i = 0; i < 50; ++i) blocking += "0.0.0.0 ads" + std::to_string(i) + ".example\n";
+  const HostsLines capped = hostsLinesOfNote(blocking, 20);
+  ASSERT_EQ(capped.lines.size(), 20u);
+  EXPECT_EQ(capped.lines.back().line, "0.0.0.0 ads19.example");
+  EXPECT_EQ(capped.leftOut, 30u);
 }
 
 TEST(PlaceFacts, RegistryKeysAreNamedByTheirHive) {

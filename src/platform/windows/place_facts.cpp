@@ -108,8 +108,9 @@ void PlacesCollector::unreadable(std::string_view place) {
     snapshot_.unreadable.push_back(cutText(place, bounds_.maxNameBytes));
 }
 
-std::vector<HostsLine> hostsLinesOfNote(std::string_view fileText) {
-  std::vector<HostsLine> out;
+HostsLines hostsLinesOfNote(std::string_view fileText, std::size_t limit) {
+  HostsLines result;
+  std::vector<HostsLine>& out = result.lines;
   std::size_t start = 0;
   while (start < fileText.size()) {
     std::size_t end = fileText.find('\n', start);
@@ -120,6 +121,10 @@ std::vector<HostsLine> hostsLinesOfNote(std::string_view fileText) {
     const std::vector<std::string_view> fields = words(line);
     // An address alone names no host, and the resolver skips it.
     if (fields.size() < 2 || isStockHostsLine(fields)) continue;
+    if (out.size() >= limit) {
+      ++result.leftOut;
+      continue;
+    }
     HostsLine found;
     for (std::size_t i = 1; i < fields.size(); ++i) {
       if (i > 1) found.names += ' ';
@@ -131,7 +136,7 @@ std::vector<HostsLine> hostsLinesOfNote(std::string_view fileText) {
     if (std::any_of(out.begin(), out.end(), sameNames)) found.names += " (" + std::string(fields[0]) + ")";
     out.push_back(std::move(found));
   }
-  return out;
+  return result;
 }
 
 std::string registryDisplayPath(std::string_view kernelPath) {

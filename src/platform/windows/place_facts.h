@@ -25,6 +25,9 @@ struct PlaceBounds {
   std::size_t maxNameBytes = 512;
   std::size_t maxTotalBytes = 4u << 20;
   std::size_t maxUnreadable = 200;
+  // A blocking list in the hosts file holds tens of thousands of lines,
+  // which would leave no room for the other places.
+  std::size_t maxHostsLines = 2000;
 };
 
 // FNV-1a, 64 bits: fast, stable across builds and systems, and only ever
@@ -53,6 +56,7 @@ class PlacesCollector {
   void unreadable(std::string_view place);
   void markCut() { snapshot_.cut = true; }
   bool full() const { return snapshot_.cut; }
+  const PlaceBounds& bounds() const { return bounds_; }
   PlacesSnapshot take() { return std::move(snapshot_); }
 
  private:
@@ -68,7 +72,11 @@ struct HostsLine {
   std::string names;  // the host names, the line's identity
   std::string line;   // address and names
 };
-std::vector<HostsLine> hostsLinesOfNote(std::string_view fileText);
+struct HostsLines {
+  std::vector<HostsLine> lines;  // the first `limit`
+  std::size_t leftOut = 0;       // those past it
+};
+HostsLines hostsLinesOfNote(std::string_view fileText, std::size_t limit);
 
 // A registry key as the kernel names it ("\REGISTRY\MACHINE\SOFTWARE\...",
 // "\REGISTRY\USER\S-1-5-21-...\Software\...") in the hive names a person

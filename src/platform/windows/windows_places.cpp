@@ -1,8 +1,6 @@
 // The places a session may change, read for the comparison at its end.
 #include "platform/windows/windows_places.h"
 
-#include <functional>
-
 #include "platform/windows/bounded_call.h"
 #include "platform/windows/com_objects.h"
 #include "platform/windows/windows_platform.h"

@@ -291,16 +291,19 @@ void readHostsFile(PlaceReading& reading) {
   }
   FILETIME written{};
   GetFileTime(file.get(), nullptr, nullptr, &written);
-  // Far more than any hosts file a person keeps; a bigger one is read in part.
-  constexpr DWORD kMaxBytes = 1u << 20;
+  // Past the biggest blocking lists; a longer file is read in part.
+  constexpr DWORD kMaxBytes = 8u << 20;
   std::string text(kMaxBytes, '\0');
   DWORD got = 0, total = 0;
   while (total < kMaxBytes && ReadFile(file.get(), text.data() + total, kMaxBytes - total, &got, nullptr) && got > 0)
     total += got;
   text.resize(total);
-  if (total == kMaxBytes) reading.collector.markCut();
-  for (const HostsLine& line : hostsLinesOfNote(text))
+  if (total == kMaxBytes) reading.collector.unreadable(toUtf8(path) + ": past its first 8 MiB");
+  const HostsLines found = hostsLinesOfNote(text, reading.collector.bounds().maxHostsLines);
+  for (const HostsLine& line : found.lines)
     if (!reading.collector.add(PlaceKind::hostsLine, line.names, line.line, vk::fromFileTime(written))) return;
+  if (found.leftOut > 0)
+    reading.collector.unreadable(toUtf8(path) + ": " + std::to_string(found.leftOut) + " more lines not listed");
 }
 
 void readRootCertificates(PlaceReading& reading) {
