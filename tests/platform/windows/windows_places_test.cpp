@@ -3,6 +3,8 @@
 // through the system's own interfaces, then found with its facts.
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
 #include <taskschd.h>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,7 @@ class Planted {
       out << hosts_;
     }
     if (taskMade_) removeTask();
+    if (!startupFile_.empty()) DeleteFileW(startupFile_.c_str());
   }
 
   const std::string& tag() const { return tag_; }
@@ -87,6 +90,18 @@ class Planted {
                      setText(key, L"Publisher", publisher);
     RegCloseKey(key);
     return set;
+  }
+
+  // A file in the account's Startup folder; its path, empty when not made.
+  std::string startupFile(const std::string& text) {
+    PWSTR folder = nullptr;
+    if (FAILED(SHGetKnownFolderPath(FOLDERID_Startup, KF_FLAG_CREATE, nullptr, &folder))) return {};
+    startupFile_ = std::wstring(folder) + L"\\" + wideTag_ + L".cmd";
+    CoTaskMemFree(folder);
+    std::ofstream out(startupFile_.c_str(), std::ios::binary);
+    out << text;
+    out.close();
+    return out.good() ? toUtf8(startupFile_) : std::string();
   }
 
   bool hostsLine(const std::string& line) {
@@ -165,6 +180,7 @@ class Planted {
   std::string tag_;
   std::wstring wideTag_;
   std::string hosts_;
+  std::wstring startupFile_;
   bool hostsSaved_ = false;
   bool taskMade_ = false;
 };
@@ -190,6 +206,8 @@ TEST(WindowsPlaces, FindsWhatWasMadeInEachPlaceWithItsFactsAndReadsTheSameTwice)
   ASSERT_TRUE(planted.task(L"C:\\probe\\task.exe", L"--daily"));
   const std::string host = "probe-" + std::to_string(GetCurrentProcessId()) + ".invalid";
   ASSERT_TRUE(planted.hostsLine("10.11.12.13\t" + host));
+  const std::string startup = planted.startupFile("@echo probe\r\n");
+  ASSERT_FALSE(startup.empty());
   const auto madeBy = std::chrono::system_clock::now() + 1min;
 
   WindowsPlatform platform;
@@ -211,6 +229,7 @@ TEST(WindowsPlaces, FindsWhatWasMadeInEachPlaceWithItsFactsAndReadsTheSameTwice)
        planted.taskKeepsItsProgram() ? "disabled; C:\\probe\\task.exe --daily" : "disabled; actions not readable",
        false},
       {PlaceKind::hostsLine, host, "10.11.12.13 " + host, true},
+      {PlaceKind::autostart, startup, "13 bytes", true},
   };
   for (const auto& e : expected) {
     const PlaceItem* item = find(first, e.kind, e.name);
