@@ -38,7 +38,9 @@ PlacesSnapshot readOnThisThread(std::stop_token stop, steady_clock::time_point d
   const ComOnThisThread com;
   for (const Source& source : kSources) {
     if (reading.over()) {
-      if (reading.stop.stop_requested() || steady_clock::now() >= reading.deadline)
+      if (reading.stop.stop_requested())
+        reading.collector.unreadable(std::string(source.name) + ": the session ended");
+      else if (steady_clock::now() >= reading.deadline)
         reading.collector.unreadable(std::string(source.name) + ": time ran out");
       continue;
     }

@@ -58,8 +58,8 @@ std::string shortcutTarget(const std::wstring& file) {
       FAILED(persisted->Load(file.c_str(), STGM_READ)))
     return {};
   wchar_t target[MAX_PATH * 2] = L"", arguments[1024] = L"";
-  // SLGP_RAWPATH: the target as written, its variables unexpanded, as
-  // Explorer shows it.
+  // SLGP_RAWPATH: the target as the shortcut holds it, its variables
+  // unexpanded; nothing is resolved or searched for.
   if (FAILED(link->GetPath(target, MAX_PATH * 2, nullptr, SLGP_RAWPATH))) target[0] = L'\0';
   if (FAILED(link->GetArguments(arguments, 1024))) arguments[0] = L'\0';
   std::wstring line = target;
