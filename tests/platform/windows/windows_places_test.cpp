@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -61,6 +62,10 @@ class Planted {
       RegCloseKey(run);
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, (std::wstring(kUninstallKey) + L"\\" + wideTag_).c_str());
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &run) == ERROR_SUCCESS) {
+      RegDeleteValueW(run, wideTag_.c_str());
+      RegCloseKey(run);
+    }
     if (hostsSaved_) {
       std::ofstream out(hostsPath().c_str(), std::ios::binary | std::ios::trunc);
       out << hosts_;
@@ -75,6 +80,17 @@ class Planted {
     HKEY run = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &run, nullptr) !=
         ERROR_SUCCESS)
+      return false;
+    const bool set = setText(run, wideTag_.c_str(), command);
+    RegCloseKey(run);
+    return set;
+  }
+
+  // In the machine's key as a 32-bit installer writes it.
+  bool machineRunValue32(const std::wstring& command) {
+    HKEY run = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRunKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &run,
+                        nullptr) != ERROR_SUCCESS)
       return false;
     const bool set = setText(run, wideTag_.c_str(), command);
     RegCloseKey(run);
@@ -185,9 +201,14 @@ class Planted {
   bool taskMade_ = false;
 };
 
+// The registry's names are compared without case, as the registry does.
 const PlaceItem* find(const PlacesSnapshot& snapshot, PlaceKind kind, const std::string& name) {
   for (const PlaceItem& item : snapshot.items)
-    if (item.kind == kind && item.name == name) return &item;
+    if (item.kind == kind && item.name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), item.name.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                               std::tolower(static_cast<unsigned char>(b)); }))
+      return &item;
   return nullptr;
 }
 
@@ -202,6 +223,7 @@ TEST(WindowsPlaces, FindsWhatWasMadeInEachPlaceWithItsFactsAndReadsTheSameTwice)
   const std::string tag = "VelkaroPlacesTest" + std::to_string(GetCurrentProcessId());
   Planted planted(tag);
   ASSERT_TRUE(planted.runValue(L"\"C:\\probe\\runner.exe\" --at-logon"));
+  const bool machineWritable = planted.machineRunValue32(L"C:\\probe\\tray32.exe /background");
   ASSERT_TRUE(planted.program(L"Velkaro Places Probe", L"1.2.3", L"Velkaro Test"));
   ASSERT_TRUE(planted.task(L"C:\\probe\\task.exe", L"--daily"));
   const std::string host = "probe-" + std::to_string(GetCurrentProcessId()) + ".invalid";
@@ -231,6 +253,14 @@ TEST(WindowsPlaces, FindsWhatWasMadeInEachPlaceWithItsFactsAndReadsTheSameTwice)
       {PlaceKind::hostsLine, host, "10.11.12.13 " + host, true},
       {PlaceKind::autostart, startup, "13 bytes", true},
   };
+  // Only an administrator may write the machine's key; its 32-bit view is
+  // listed under the key where that view keeps it.
+  if (machineWritable) {
+    const PlaceItem* item =
+        find(first, PlaceKind::autostart, "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run\\" + tag);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->facts, "C:\\probe\\tray32.exe /background");
+  }
   for (const auto& e : expected) {
     const PlaceItem* item = find(first, e.kind, e.name);
     if (item == nullptr) {
