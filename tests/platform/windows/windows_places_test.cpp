@@ -342,14 +342,26 @@ TEST(WindowsPlaces, AKeyThatRefusesIsNamedAndTheRestStillRead) {
                           [](const PlaceItem& i) { return i.kind == PlaceKind::service; }));
 }
 
-TEST(WindowsPlaces, ASessionAlreadyEndedReadsNothingAndSaysSo) {
+TEST(WindowsPlaces, ASessionAlreadyEndedOrATimeAlreadyPastReadsNothingAndSaysSo) {
   std::stop_source ended;
   ended.request_stop();
+  const struct {
+    const char* what;
+    std::stop_token stop;
+    steady_clock::time_point deadline;
+    const char* said;
+  } cases[] = {
+      {"ended", ended.get_token(), steady_clock::now() + 90s, "the session ended"},
+      {"past", std::stop_token(), steady_clock::now() - 1s, "time ran out"},
+  };
   WindowsPlatform platform;
-  const PlacesSnapshot snapshot = platform.readPlaces(ended.get_token(), steady_clock::now() + 90s);
-  EXPECT_TRUE(snapshot.items.empty());
-  EXPECT_TRUE(snapshot.cut);
-  EXPECT_FALSE(snapshot.unreadable.empty());
+  for (const auto& c : cases) {
+    const PlacesSnapshot snapshot = platform.readPlaces(c.stop, c.deadline);
+    EXPECT_TRUE(snapshot.items.empty()) << c.what;
+    EXPECT_TRUE(snapshot.cut) << c.what;
+    ASSERT_FALSE(snapshot.unreadable.empty()) << c.what;
+    EXPECT_NE(snapshot.unreadable.front().find(c.said), std::string::npos) << c.what << ": " << snapshot.unreadable.front();
+  }
 }
 
 }  // namespace
