@@ -18,6 +18,7 @@ set(VK_PORTABLE_TESTS
   platform/bounded_call_test.cpp
   platform/logon_task_commands_test.cpp
   platform/machine_arch_test.cpp
+  platform/place_facts_test.cpp
   platform/process_lineage_test.cpp
   platform/proxy_choice_test.cpp
   platform/program_data_test.cpp
@@ -100,15 +101,18 @@ add_dependencies(windows_tests console_leaver)
 # dial reads, and the running-copies test ends every process of the test
 # program's own file but itself, which is every other test running then.
 set(VK_WINE_ALONE "WindowsProxy.*:WindowsResident.EndRunningCopiesEndsTheCopiesAndWhatTheyStartedOnly")
+# The places test makes a task and reads every folder's: it waits for the
+# resident tests' Task Scheduler, whose logon task a second reading would miss.
+set(VK_WINE_TASK_SCHEDULER "WindowsResident.*:WindowsPlaces.*")
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "-WindowsResident.*:${VK_WINE_ALONE}"
+  TEST_FILTER "-${VK_WINE_TASK_SCHEDULER}:${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120
-  TEST_FILTER "WindowsResident.*-${VK_WINE_ALONE}"
+  TEST_FILTER "${VK_WINE_TASK_SCHEDULER}-${VK_WINE_ALONE}"
   PROPERTIES LABELS windows TIMEOUT 120 RESOURCE_LOCK wine_prefix_task_scheduler)
 gtest_discover_tests(windows_tests
   DISCOVERY_MODE PRE_TEST

@@ -5,7 +5,7 @@ if(TARGET platform_tests)
   # management interface's value forms, the logon task's commands and
   # settings, the proxy choice, the reading of the chain engine's verdict, who
   # may read the session records, the file calls' next steps after an error,
-  # the device names, the machine's architecture) are tested on this system too.
+  # the device names, the machine's architecture, the places' facts) are tested on this system too.
   target_sources(platform_tests PRIVATE
     ${CMAKE_SOURCE_DIR}/src/platform/windows/cim_values.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/connection_owner.cpp
@@ -14,6 +14,7 @@ if(TARGET platform_tests)
     ${CMAKE_SOURCE_DIR}/src/platform/windows/file_error_steps.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/logon_task_commands.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/machine_arch.cpp
+    ${CMAKE_SOURCE_DIR}/src/platform/windows/place_facts.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/program_data.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/record_security.cpp
     ${CMAKE_SOURCE_DIR}/src/platform/windows/server_trust.cpp
