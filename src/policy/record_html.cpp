@@ -43,7 +43,7 @@ constexpr const char* style =
     // The summary is written last, with the closing part, and shown first.
     "main{display:flex;flex-direction:column}h1,#about{order:-2}#summary{order:-1}"
     "#summary{background:#fff;border:1px solid #c9d3e6;border-radius:8px;padding:2px 14px 10px;margin:8px 0}"
-    "#summary h2{margin-top:12px}#summary h3{margin:14px 0 4px}"
+    "#summary h2{margin-top:12px}#summary h3{margin:14px 0 4px}#summary p{margin:4px 0}"
     "ul{padding-left:20px;margin:4px 0}ul li{background:none;border:0;border-radius:0;padding:0;margin:2px 0}"
     "p.cut{background:#fff6e5;border:1px solid #9a5b00;border-radius:8px;padding:8px 12px}"
     // On a narrow screen a fact's name stands above its value.

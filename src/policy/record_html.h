@@ -72,7 +72,7 @@ struct RecordSummary {
   };
   struct Right {
     LocalClock at;
-    SummaryFact::Kind kind;  // call: the pairing's decision; askEvery: a switch
+    SummaryFact::Kind kind = SummaryFact::Kind::call;  // call: the pairing's decision; askEvery: a switch
     bool on = false;         // the pairing allowed, or ask-every turned on
     std::string words;
   };
