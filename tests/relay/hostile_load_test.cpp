@@ -99,8 +99,9 @@ TEST_F(HostileLoad, PageAndPairingSurviveFloods) {
   std::map<std::string, std::vector<Json>> answers = tech.answers(ids, ids.size() - 4, 30s);
   const Usage underFlood = usageOf(harness.agent().pid());
   // The requests that hold a question have been answered by now; their
-  // questions may still be on their way to the console.
-  test::eventually([&] { return harness.agent().countInStdout("CẦN BẠN XÁC NHẬN") >= 4; });
+  // questions may still be on their way to the console, whose pipe only a
+  // wait for its text reads.
+  harness.agent().waitForStdout("CẦN BẠN XÁC NHẬN", 30s, 4);
   const std::size_t questions = harness.agent().countInStdout("CẦN BẠN XÁC NHẬN");
   EXPECT_EQ(questions, 4u);
 
