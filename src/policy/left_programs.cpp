@@ -99,8 +99,9 @@ void settleLeftPrograms(App& app) {
       std::lock_guard lock(app.mu);
       now.known = app.left.known;
       now.choice = app.left.choice;
-      const auto seen = std::max(app.pageSeenAt, shownAt);
-      now.pageQuiet = std::chrono::duration_cast<Duration>(at - seen);
+      now.pageQuiet = app.pageSeenAt == Clock::time_point{}
+                          ? Duration::max()
+                          : std::chrono::duration_cast<Duration>(at - app.pageSeenAt);
     }
     const LeftStep step = nextLeftStep(now, app.timings);
     if (step == LeftStep::wait) {

@@ -25,8 +25,8 @@ struct LeftMoment {
   std::size_t running = 0;
   std::string choice = {};      // leftChoice, or empty
   Duration waited{};            // since the list was shown
-  // Since the page last asked for the state, or since the list was shown
-  // when it asked before that or never.
+  // Since the page last asked for the state; the most there is when it
+  // never did.
   Duration pageQuiet{};
 };
 

@@ -129,7 +129,7 @@ TEST(ProcessLineage, OnlyTheAgentAndWhatTheCallsDidNotStartMayDecide) {
 TEST(ProcessLineage, TheCallsMarkIsReadFromTheEnvironment) {
   using namespace std::string_literals;
   struct Case {
-    std::string environ;
+    std::string settings;
     std::optional<std::uint64_t> mark;
   };
   const Case cases[] = {
@@ -145,7 +145,7 @@ TEST(ProcessLineage, TheCallsMarkIsReadFromTheEnvironment) {
       {"VELKARO_CALL=-1\0"s, std::nullopt},
       {"VELKARO_CALL\0"s, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(callMarkOf(c.environ), c.mark) << c.environ;
+  for (const Case& c : cases) EXPECT_EQ(callMarkOf(c.settings), c.mark) << c.settings;
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ TEST(LeftPrograms, TheEndWaitsForTheCustomerOnlyWhileSomeoneCanChoose) {
        LeftStep::endThem},
       {"page quiet up to its limit", {.running = 1, .waited = 20s, .pageQuiet = 15s}, LeftStep::wait},
       {"page gone", {.running = 1, .waited = 20s, .pageQuiet = 16s}, LeftStep::finish},
+      {"page never opened", {.running = 1, .pageQuiet = Duration::max()}, LeftStep::finish},
+      {"page closed before the end", {.running = 1, .waited = 0s, .pageQuiet = 60s}, LeftStep::finish},
       {"no word within the limit", {.running = 1, .waited = 3min, .pageQuiet = 1s}, LeftStep::finish},
       {"an unknown word is none", {.running = 1, .choice = "later", .waited = 1s}, LeftStep::wait},
   };

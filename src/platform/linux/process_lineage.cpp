@@ -111,11 +111,11 @@ bool mayDecide(Origin origin) {
   return origin == Origin::outside || origin == Origin::agent || origin == Origin::otherChild;
 }
 
-std::optional<std::uint64_t> callMarkOf(std::string_view environ) {
-  while (!environ.empty()) {
-    const std::size_t end = environ.find('\0');
-    const std::string_view setting = environ.substr(0, end);
-    environ.remove_prefix(end == std::string_view::npos ? environ.size() : end + 1);
+std::optional<std::uint64_t> callMarkOf(std::string_view settings) {
+  while (!settings.empty()) {
+    const std::size_t end = settings.find('\0');
+    const std::string_view setting = settings.substr(0, end);
+    settings.remove_prefix(end == std::string_view::npos ? settings.size() : end + 1);
     if (setting.size() <= callMarkName.size() || !setting.starts_with(callMarkName) ||
         setting[callMarkName.size()] != '=')
       continue;

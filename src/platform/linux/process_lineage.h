@@ -61,6 +61,6 @@ bool mayDecide(Origin origin);
 inline constexpr std::string_view callMarkName = "VELKARO_CALL";
 // The call's number in the contents of /proc/PID/environ (settings ended by
 // NUL); none when absent or not a number.
-std::optional<std::uint64_t> callMarkOf(std::string_view environ);
+std::optional<std::uint64_t> callMarkOf(std::string_view settings);
 
 }  // namespace vk::lineage
