@@ -53,9 +53,17 @@ void markEnded(std::vector<App::LeftProgram>& listed, const std::vector<CallProg
 void tellConsole(App& app, const std::vector<App::LeftProgram>& programs) {
   std::string text = "\n  Chương trình kỹ thuật viên đã chạy vẫn còn chạy trên máy bạn:\n";
   for (const App::LeftProgram& p : programs)
-    text += "    - " + p.name + ": " + firstLine(p.commandLine) + (p.call.empty() ? "" : " (lệnh: " + firstLine(p.call) + ")") + "\n";
-  text += "  Chọn trên trang điều khiển: dừng tất cả, hoặc để chúng chạy tiếp.\n";
+    text += "    - " + p.name + ": " + firstLine(p.commandLine) +
+            (p.call.empty() ? "" : " (lệnh: " + firstLine(p.call) + ")") + "\n";
   app.console.write(text);
+}
+
+// After the end, what became of them.
+void tellConsoleOutcome(App& app, const std::vector<EndFindings::Program>& programs) {
+  const bool allEnded =
+      std::all_of(programs.begin(), programs.end(), [](const EndFindings::Program& p) { return p.ended; });
+  app.console.write(allEnded ? "  Đã dừng các chương trình đó.\n"
+                             : "  Các chương trình đó vẫn chạy sau khi Velkaro Agent đóng.\n");
 }
 
 }  // namespace
@@ -87,7 +95,8 @@ void settleLeftPrograms(App& app) {
     app.left.looked = true;
     app.left.programs = programsOf(running);
   }
-  if (!running.empty() && !app.unattended) tellConsole(app, programsOf(running));
+  const bool tell = !running.empty() && !app.unattended;
+  if (tell) tellConsole(app, programsOf(running));
 
   for (;;) {
     LeftMoment now;
@@ -129,6 +138,7 @@ void settleLeftPrograms(App& app) {
     for (const App::LeftProgram& p : app.left.programs)
       findings.leftRunning.push_back({p.name, p.commandLine, p.call, p.ended});
   }
+  if (tell && !findings.leftRunning.empty()) tellConsoleOutcome(app, findings.leftRunning);
   if (app.record) app.record->endFound(std::move(findings));
 }
 

@@ -135,6 +135,8 @@ TEST_F(LeftAtTheEnd, WithNoPageToChooseOnTheProgramsRunOnAndTheRecordSaysSo) {
   for (const std::string& c : leftBehind) EXPECT_NE(record.find("<code>" + c + "</code>"), std::string::npos) << c;
   EXPECT_EQ(countOf(record, "— đã dừng"), 0u);
   EXPECT_NE(console.text().find("vẫn còn chạy trên máy bạn"), std::string::npos) << "the console is told too";
+  EXPECT_NE(console.text().find("Các chương trình đó vẫn chạy sau khi Velkaro Agent đóng."), std::string::npos)
+      << console.text();
 }
 
 TEST_F(LeftAtTheEnd, ACallThatLeavesNothingEndsWithTheSentence) {
