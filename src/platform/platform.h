@@ -46,6 +46,9 @@ class CallPrograms {
     std::string call;         // the callName of the call that started it; empty when not known
   };
   virtual std::vector<Running> stillRunning() = 0;
+  // False where the system gave no way to follow them, so that stillRunning
+  // cannot be taken for all there is.
+  virtual bool canTell() = 0;
   // Ends what stillRunning lists: asked to close first, ended outright after
   // the grace.
   virtual void endStillRunning(Duration grace) = 0;

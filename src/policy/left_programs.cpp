@@ -89,10 +89,12 @@ void settleLeftPrograms(App& app) {
   CallPrograms& calls = *app.callPrograms;
   calls.collectEnded();
   std::vector<CallPrograms::Running> running = calls.stillRunning();
+  const bool known = calls.canTell();
   const auto shownAt = Clock::now();
   {
     std::lock_guard lock(app.mu);
     app.left.looked = true;
+    app.left.known = known;
     app.left.programs = programsOf(running);
   }
   const bool tell = !running.empty() && !app.unattended;

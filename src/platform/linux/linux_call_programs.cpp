@@ -146,6 +146,8 @@ class LinuxCallPrograms final : public CallPrograms {
     return running;
   }
 
+  bool canTell() override { return access("/proc/self/stat", R_OK) == 0; }
+
   void endStillRunning(Duration grace) override {
     for (const Running& r : stillRunning()) ::kill(static_cast<pid_t>(r.pid), SIGTERM);
     const auto until = std::chrono::steady_clock::now() + grace;

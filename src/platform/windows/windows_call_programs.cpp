@@ -98,6 +98,8 @@ class WindowsCallPrograms final : public CallPrograms {
     return running;
   }
 
+  bool canTell() override { return sessionJob_.get() != nullptr; }
+
   // Nothing a console program can be asked to close by: the grace is not
   // waited for.
   void endStillRunning(Duration) override {
