@@ -79,7 +79,8 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
   routes_.emplace("end", fromPage(guard_, post([&app](const Map& f) { endFromPage(app, f); })));
   // Letting them run is the technician's wish too, so only the customer may
   // choose.
-  routes_.emplace("left", fromPage(guard_, customerOnly(app, post([&app](const Map& f) { chooseLeftFromPage(app, f); }))));
+  routes_.emplace("left",
+                  fromPage(guard_, customerOnly(app, post([&app](const Map& f) { chooseLeftFromPage(app, f); }))));
 }
 
 bool ControlRoutes::hostAllowed(std::string_view host) const {

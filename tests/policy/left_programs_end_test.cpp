@@ -53,15 +53,16 @@ class LeftAtTheEnd : public ::testing::Test {
     app = newApp("x", platform, console, timings);
     RecordPlace place;
     place.folder = temp.path();
-    app->record = std::make_shared<SessionRecord>(platform, console, true, std::move(place),
-                                                  RecordHead{"0.1.0", "may", "Linux", "khach", "relay"}, TimePoint::now());
+    const RecordHead head{"0.1.0", "may", "Linux", "khach", "relay"};
+    app->record = std::make_shared<SessionRecord>(platform, console, true, std::move(place), head, TimePoint::now());
     {
       std::lock_guard lock(app->mu);
       app->operatorName = "Minh";
       app->paired = true;
       app->pairedAt = TimePoint::now();
     }
-    addActivity(*app, "connect", "Bạn đã cho phép Minh toàn quyền hỗ trợ trong phiên này", activityStatus::ok, "");
+    addActivity(*app, "connect", "Bạn đã cho phép Minh toàn quyền hỗ trợ trong phiên này", activityStatus::ok,
+                "");
   }
   void TearDown() override {
     for (const std::string& c : leftBehind)
@@ -71,7 +72,8 @@ class LeftAtTheEnd : public ::testing::Test {
   // The call as call handling makes it, its journal entry first.
   void runLeavingCall() {
     const std::string args = encodeJson(Json{{"command", leavingCall}});
-    const auto entry = addActivity(*app, "run_command", describeCall(*app, "run_command", args), activityStatus::running, "");
+    const auto entry =
+        addActivity(*app, "run_command", describeCall(*app, "run_command", args), activityStatus::running, "");
     recordCallStart(*app, entry);
     const Result<Payload> ran = execTool(*app, "run_command", args);
     ASSERT_TRUE(ran.ok()) << ran.error().message;
