@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "platform/platform.h"
 #include "policy/prompts.h"
+#include "policy/left_programs.h"
 #include "policy/session_record.h"
 #include "relay/relay_loop.h"
 #include "relay/relay_url.h"
@@ -151,6 +152,7 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   recordSessionEnd(*app);
   relay.join();
   limits.join();
+  settleLeftPrograms(*app);
 
   if (!app->unattended) {
     std::this_thread::sleep_for(app->timings.goodbyePause);

@@ -121,6 +121,21 @@ class App {
   std::vector<std::shared_ptr<Prompt>> prompts;
   std::deque<std::shared_ptr<Activity>> activity;
   std::string endReason;
+  // What the calls left running at the end and the customer's word on it.
+  struct LeftProgram {
+    std::string name, commandLine, call;
+    bool ended = false;
+  };
+  struct LeftRunning {
+    bool looked = false;   // the list below is made
+    bool known = true;     // the agent could tell
+    bool settled = false;  // nothing more changes: the agent may go
+    std::string choice;    // "end", "keep", or empty while the customer has not chosen
+    std::vector<LeftProgram> programs;
+  };
+  LeftRunning left;
+  // When the page last asked for the state; zero before it ever did.
+  std::chrono::steady_clock::time_point pageSeenAt{};
   // Taken by shutdown, which then owns the link's end: the relay loop leaves
   // a link whose bye has been taken for its sender to close.
   std::function<void()> sendBye;

@@ -14,6 +14,12 @@ struct Timings {
   Duration waitingLimit = 30min;
   Duration pairedLimit = 4h;
   Duration goodbyePause = 1500ms;
+  // What the calls left running is shown at the end; the agent waits this
+  // long at most for the customer to choose, and leaves sooner when the page
+  // has not asked for the state for the quiet limit (it polls every second).
+  Duration leftChoiceLimit = 3min;
+  Duration pageQuietLimit = 15s;
+  Duration leftCheckPause = 200ms;
   // How long the end waits for the session record to reach the disk.
   Duration recordCloseLimit = 5s;
   // How often the ended programs that the agent took in from the calls are

@@ -43,8 +43,15 @@ class CallPrograms {
     std::uint32_t pid = 0;
     std::string name;
     std::string commandLine;  // empty where the system does not show it
+    std::string call;         // the callName of the call that started it; empty when not known
   };
   virtual std::vector<Running> stillRunning() = 0;
+  // False where the system gave no way to follow them, so that stillRunning
+  // cannot be taken for all there is.
+  virtual bool canTell() = 0;
+  // Ends what stillRunning lists: asked to close first, ended outright after
+  // the grace.
+  virtual void endStillRunning(Duration grace) = 0;
 };
 
 class Platform {
@@ -149,6 +156,8 @@ class Platform {
     // Set for a technician's call: what it starts is counted there, and the
     // command ends with the agent, however the agent ends.
     CallPrograms* call = nullptr;
+    // How the journal names that call, for what it leaves running.
+    std::string callName = {};
   };
   // A started child with its standard input on the null device and its two
   // output streams on pipes, driven by the task that started it. Destroying

@@ -46,7 +46,7 @@ Duration runCommandTimeout(std::int64_t timeoutSec) {
 }
 
 Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view text, const std::string& folder,
-                            Duration timeout) {
+                            Duration timeout, const std::string& callName) {
   Result<Platform::ShellScript> script = app.platform.shellCommand(text);
   if (!script) return script.error();
   const ScriptRemoval removal(script->remove);
@@ -55,7 +55,7 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + timeout;
   Result<std::unique_ptr<Platform::ChildProcess>> process =
-      app.platform.startProcess({script->program, script->args, folder, app.callPrograms.get()});
+      app.platform.startProcess({script->program, script->args, folder, app.callPrograms.get(), callName});
   if (!process) return fail("không chạy được lệnh: " + process.error().message);
   Platform::ChildProcess& child = **process;
   using Until = Platform::ChildProcess::Until;

@@ -31,8 +31,9 @@ Json execResultJson(const ExecResult& r);
 Duration runCommandTimeout(std::int64_t timeoutSec);
 
 // Blocks until the run is over. The run ends with the time-out or with the
-// stop token, which kills the process and everything it started.
+// stop token, which kills the process and everything it started. callName:
+// how the journal names the call, for what it leaves running.
 Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view text, const std::string& folder,
-                            Duration timeout);
+                            Duration timeout, const std::string& callName = "");
 
 }  // namespace vk

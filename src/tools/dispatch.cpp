@@ -6,6 +6,7 @@
 
 #include "core/app.h"
 #include "core/text.h"
+#include "policy/journal.h"
 #include "tools/call_args.h"
 #include "tools/command_runner.h"
 #include "tools/expand_path.h"
@@ -17,11 +18,17 @@ namespace vk {
 
 namespace {
 
+std::string commandDescription(const CallArgs& args) {
+  return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
+}
+
 Result<Payload> runCommand(App& app, const CallArgs& args, const CallTarget&) {
   if (trimSpace(args.Command).empty()) return fail("thiếu lệnh");
   if (!args.CwdRefused.empty()) return fail(args.CwdRefused);
   const std::string folder = expandPath(app.platform, args.Cwd);
-  Result<ExecResult> r = runShell(app, app.ctx(), args.Command, folder, runCommandTimeout(args.TimeoutSec));
+  // What it leaves running is named as the journal names the call.
+  Result<ExecResult> r = runShell(app, app.ctx(), args.Command, folder, runCommandTimeout(args.TimeoutSec),
+                                  cutCodePoints(commandDescription(args), journalDetailLimit));
   if (!r) return r.error();
   return Payload(execResultJson(r.value()));
 }
@@ -88,8 +95,7 @@ std::string describeCall(App& app, const std::string& tool, std::string_view raw
 
 std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
   const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
-  if (tool == "run_command")
-    return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
+  if (tool == "run_command") return commandDescription(args);
   if (tool == "read_file" || tool == "list_dir") return expandPath(app.platform, args.Path);
   if (tool == "write_file")
     return fmt::format("{} ({}, {} ký tự)", expandPath(app.platform, args.Path),

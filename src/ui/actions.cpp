@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/app.h"
+#include "policy/left_programs.h"
 #include "policy/prompts.h"
 #include "policy/session_record.h"
 
@@ -45,6 +46,10 @@ void endFromPage(App& app, const Map&) {
   // With no thread to be had, the reply waits for the end instead.
   if (!app.tasks.spawn([&app] { app.shutdown(reason::customerDisconnected); }))
     app.shutdown(reason::customerDisconnected);
+}
+
+void chooseLeftFromPage(App& app, const Map& fields) {
+  if (const std::optional<bool> endThem = boolField(fields, "end")) chooseLeft(app, *endThem);
 }
 
 }  // namespace vk::ui

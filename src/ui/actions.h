@@ -1,5 +1,5 @@
 #pragma once
-// The three things the customer can do from the page.
+// The four things the customer can do from the page.
 #include "ui/action_wrapper.h"
 
 namespace vk {
@@ -14,5 +14,7 @@ void answerFromPage(App& app, const Map& fields);
 void changeSettings(App& app, const Map& fields);
 // Ends the session on a task of its own so the reply goes out at once.
 void endFromPage(App& app, const Map& fields);
+// {"end": boolean}: at the end, ends what the calls left running, or lets it run.
+void chooseLeftFromPage(App& app, const Map& fields);
 
 }  // namespace vk::ui

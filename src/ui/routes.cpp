@@ -61,6 +61,11 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
     return makeReply(http::status::ok, "image/png", std::string(logoPng()));
   });
   routes_.emplace("state", [&app](const Request&) {
+    {
+      // At the end the agent waits for the customer only while a page asks.
+      std::lock_guard lock(app.mu);
+      app.pageSeenAt = std::chrono::steady_clock::now();
+    }
     return makeReply(http::status::ok, "application/json", snapshotText(app) + "\n");
   });
   // The two actions that give the technician rights are the customer's
@@ -72,6 +77,10 @@ ControlRoutes::ControlRoutes(App& app, std::string prefix, std::uint16_t port)
   routes_.emplace("settings",
                   fromPage(guard_, customerOnly(app, post([&app](const Map& f) { changeSettings(app, f); }))));
   routes_.emplace("end", fromPage(guard_, post([&app](const Map& f) { endFromPage(app, f); })));
+  // Letting them run is the technician's wish too, so only the customer may
+  // choose.
+  routes_.emplace("left",
+                  fromPage(guard_, customerOnly(app, post([&app](const Map& f) { chooseLeftFromPage(app, f); }))));
 }
 
 bool ControlRoutes::hostAllowed(std::string_view host) const {

@@ -44,6 +44,15 @@ std::string snapshotText(App& app) {
     state["elevated"] = elevated;
     state["endReason"] = app.endReason;
     state["hostname"] = hostname;
+    if (app.left.looked) {
+      Json programs = Json::array();
+      for (const App::LeftProgram& p : app.left.programs)
+        programs.push_back({{"call", p.call}, {"commandLine", p.commandLine}, {"ended", p.ended}, {"name", p.name}});
+      state["left"] = {{"choice", app.left.choice},
+                       {"known", app.left.known},
+                       {"programs", std::move(programs)},
+                       {"settled", app.left.settled}};
+    }
     state["now"] = unixMillisNow();
     state["operator"] = app.operatorName;
     state["os"] = os;

@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import { join } from "node:path";
@@ -474,7 +474,80 @@ test("disconnecting shows the end screen and polling stops", async (t) => {
   assert.equal(await textOf(page, "#pillText"), "Đã ngắt kết nối");
   assert.equal(await page.getAttribute("#pill", "class"), "pill ended");
   assert.equal(await countStatePolls(page, 0, 2500), 0, "no poll after the end");
+  assert.equal(await isVisible(page, "#endNothing"), true, "nothing was left running");
   await keepScreenshot(page, "ended.png");
+});
+
+// The programs of this machine whose command line is the given one, as /proc
+// shows them; an ended one that waits to be collected runs no more.
+function runningWith(commandLine) {
+  const pids = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ") !== commandLine) continue;
+      if (/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${name}/stat`, "utf8"))) continue;
+      pids.push(Number(name));
+    } catch {
+      // ended while being read
+    }
+  }
+  return pids;
+}
+
+// What a call left behind, in its own session too, is listed under its call.
+const leavingCall = "sleep 444 &\nsetsid nohup sleep 777 &";
+const leftBehind = ["sleep 444", "sleep 777"];
+
+async function endWithProgramsLeft(t, agent, page) {
+  t.after(() => { for (const c of leftBehind) for (const pid of runningWith(c)) process.kill(pid, "SIGKILL"); });
+  await agent.do({ do: "pair", operator: "Anh Tuấn" });
+  const ran = await agent.do({ do: "run", command: leavingCall });
+  assert.equal(ran.find((e) => e.event === "ran").ok, true);
+  for (const c of leftBehind) assert.equal(runningWith(c).length, 1, c + " runs after its call");
+  await page.click("#endBtn");
+  await waitUntil(page, () => document.querySelectorAll("#endLeftList li").length === 2, undefined,
+    "the two programs left running");
+}
+
+test("the end screen lists what a call left running, with its call, and its button ends them", async (t) => {
+  const { agent, page } = await open(t);
+  await endWithProgramsLeft(t, agent, page);
+  const rows = await page.$$eval("#endLeftList li", (items) => items.map((li) => ({
+    name: li.querySelector(".name").textContent,
+    line: li.querySelector("code").textContent,
+    by: li.querySelector(".by").textContent,
+  })));
+  rows.sort((a, b) => a.line.localeCompare(b.line));
+  assert.deepEqual(rows, leftBehind.map((line) => ({ name: "sleep", line, by: "Do lệnh: " + leavingCall })));
+  assert.equal(await isVisible(page, "#endNothing"), false, "the sentence is not shown while programs run");
+  assert.equal(await isVisible(page, "#endAllBtn"), true);
+  await keepScreenshot(page, "ended-left-running.png");
+
+  await page.click("#endAllBtn");
+  await waitForText(page, "#endLeftDone", "Đã dừng tất cả. Không còn gì chạy trên máy bạn. Bạn có thể đóng trang này.");
+  for (const c of leftBehind) assert.deepEqual(runningWith(c), [], c + " was ended");
+  assert.equal(await isVisible(page, "#endAllBtn"), false, "nothing left to choose");
+  await agent.event((e) => e.event === "ended", "the end, once settled");
+});
+
+test("programs the customer lets run are left running and the page stops asking", async (t) => {
+  const { agent, page } = await open(t);
+  await endWithProgramsLeft(t, agent, page);
+  await page.click("#keepBtn");
+  await waitForText(page, "#endLeftDone", "Các chương trình trên vẫn chạy trên máy bạn. Bạn có thể đóng trang này.");
+  await agent.event((e) => e.event === "ended", "the end, once settled");
+  for (const c of leftBehind) assert.equal(runningWith(c).length, 1, c + " still runs");
+  assert.equal(await isVisible(page, "#endNothing"), false);
+});
+
+test("an agent killed while it shows what was left says it cannot tell, never that nothing runs", async (t) => {
+  const { agent, page } = await open(t);
+  await endWithProgramsLeft(t, agent, page);
+  agent.kill();
+  await waitUntil(page, () => !document.querySelector("#endUnknown").hidden, undefined, "that it cannot tell");
+  assert.equal(await isVisible(page, "#endNothing"), false);
+  assert.equal(await isVisible(page, "#endAllBtn"), false, "no button that nothing would answer");
 });
 
 test("an agent that is killed leaves the page on its end screen", async (t) => {
@@ -484,6 +557,8 @@ test("an agent that is killed leaves the page on its end screen", async (t) => {
   agent.kill();
   await waitForText(page, "#endReason", "Chương trình Velkaro Agent đã đóng.");
   assert.equal(await isVisible(page, "#live"), false);
+  assert.equal(await isVisible(page, "#endUnknown"), true, "it cannot tell what was left");
+  assert.equal(await isVisible(page, "#endNothing"), false, "nor say that nothing runs");
   assert.equal(await page.getAttribute("#pill", "class"), "pill ended");
   assert.equal(await textOf(page, "#pillText"), "Đã ngắt kết nối");
 });
@@ -664,8 +739,15 @@ const pageStates = [
   ["ended", async (agent, page) => {
     await page.click(".prompt .btn.deny");
     await agent.event((e) => e.event === "answered" && !e.allowed, "the refusal");
+    // The journal's call still shown running ends, as the end's kill ends it.
+    await agent.do({ do: "setlog", index: 8, status: "ok" });
+    await agent.do({ do: "run", command: "sleep 444 &" });
     await agent.do({ do: "end", reason: "Bạn đã ngắt kết nối." });
   }, (page) => waitForText(page, "#endReason", "Bạn đã ngắt kết nối.")],
+  ["left-running", async () => {},
+    (page) => waitUntil(page, () => document.querySelectorAll("#endLeftList li").length === 1, undefined, "the program left")],
+  ["left-ended", (agent, page) => page.click("#endAllBtn"),
+    (page) => waitForText(page, "#endLeftDone", /^Đã dừng tất cả/)],
 ];
 
 test("every state passes axe-core's WCAG 2.1 A and AA rules and reflows at 320 px and 200 % zoom", async (t) => {

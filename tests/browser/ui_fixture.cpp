@@ -14,6 +14,8 @@
 //   {"do":"query"}  -> {"event":"state","askEvery":false,"status":"...","endReason":"..."}
 //   {"do":"end","reason":"..."}
 //   {"do":"link"}  -> {"event":"link","url":"..."}: a fresh link that opens the page once
+//   {"do":"run","command":"..."}  runs the command as a technician's call, with its journal entry
+//       -> {"event":"ran","ok":true}
 // The first event, {"event":"url","url":"...","page":"..."}, gives such a link
 // and the page's own address.
 // Every command is acknowledged with {"event":"ok"}; the end of the session,
@@ -31,8 +33,10 @@
 #include "policy/danger.h"
 #include "policy/danger_rules.h"
 #include "policy/journal.h"
+#include "policy/left_programs.h"
 #include "policy/prompts.h"
 #include "support/fake_platform.h"
+#include "tools/dispatch.h"
 #include "ui/control_server.h"
 
 namespace {
@@ -110,6 +114,15 @@ void run(const Map& cmd, App& app, test::FakePlatform& platform,
     Json e = event("link");
     e["url"] = app.pageLink(std::chrono::minutes(1));
     emit(e);
+  } else if (what == "run") {
+    const std::string args = encodeJson(Json{{"command", cmd.value("command", "")}});
+    const std::shared_ptr<Activity> entry =
+        addActivity(app, "run_command", describeCall(app, "run_command", args), activityStatus::running, "");
+    const Result<Payload> result = execTool(app, "run_command", args);
+    setActivity(app, entry, result ? activityStatus::ok : activityStatus::error);
+    Json e = event("ran");
+    e["ok"] = result.ok();
+    emit(e);
   } else if (what == "end") {
     app.shutdown(cmd.value("reason", ""));
   }
@@ -129,6 +142,8 @@ int main() {
   }
   app->tasks.spawn([&app = *app] {
     app.done().wait();
+    // What the calls left is shown and settled as at a real end.
+    settleLeftPrograms(app);
     Json e = event("ended");
     {
       std::lock_guard lock(app.mu);

@@ -124,5 +124,29 @@ TEST(ProcessLineage, OnlyTheAgentAndWhatTheCallsDidNotStartMayDecide) {
   }
 }
 
+// The mark a call's program hands down is read from the environment as
+// /proc gives it; lookalike names and broken numbers mark nothing.
+TEST(ProcessLineage, TheCallsMarkIsReadFromTheEnvironment) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string settings;
+    std::optional<std::uint64_t> mark;
+  };
+  const Case cases[] = {
+      {"PATH=/usr/bin\0VELKARO_CALL=7\0HOME=/root\0"s, 7},
+      {"VELKARO_CALL=12"s, 12},
+      {"VELKARO_CALL=3\0VELKARO_CALL=4\0"s, 3},
+      {"PATH=/usr/bin\0HOME=/root\0"s, std::nullopt},
+      {""s, std::nullopt},
+      {"VELKARO_CALLS=7\0"s, std::nullopt},
+      {"XVELKARO_CALL=7\0"s, std::nullopt},
+      {"VELKARO_CALL=\0"s, std::nullopt},
+      {"VELKARO_CALL=7x\0"s, std::nullopt},
+      {"VELKARO_CALL=-1\0"s, std::nullopt},
+      {"VELKARO_CALL\0"s, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(callMarkOf(c.settings), c.mark) << c.settings;
+}
+
 }  // namespace
 }  // namespace vk::lineage

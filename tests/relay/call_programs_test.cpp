@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -189,6 +190,65 @@ TEST_F(CallPrograms, ACommandsShellEndsWithAKilledAgent) {
   // What the shell started is out of the agent's reach once the agent is
   // gone (no cgroup to hold it); it is not the test's to leave running.
   if (child > 0) ::kill(child, SIGKILL);
+}
+
+// At the end the agent lists what the calls left running, the one that left
+// its session too, and waits for the customer's word; a program the calls
+// left cannot give that word for itself.
+TEST_F(CallPrograms, AtTheEndTheCustomerEndsWhatTheCallsLeftRunning) {
+  const std::string mark = std::to_string(::getpid());
+  const std::string background = "sleep 446." + mark, ownSession = "sleep 779." + mark;
+  const std::string address = "http://127.0.0.1:" + std::to_string(port) + prefix;
+  // Waits for the go, then asks the page to let the programs run.
+  const std::string keeper = "for i in $(seq 600); do [ -e " + (dir / "go").string() +
+                             " ] && break; sleep 0.1; done; curl -s -o /dev/null -w '%{http_code}' -H '" + cookie +
+                             "' -H 'Content-Type: application/json' -d '{\"end\":false}' " + address + "left > " +
+                             (dir / "keeper.part").string() + "; mv " + (dir / "keeper.part").string() + " " +
+                             (dir / "keeper.out").string();
+  std::ofstream(dir / "keeper.sh") << keeper << "\n";
+  const std::string command = background + " >/dev/null 2>&1 &\nsetsid nohup " + ownSession +
+                              " >/dev/null 2>&1 &\nsetsid bash " + (dir / "keeper.sh").string() + " >/dev/null 2>&1 &";
+  const std::optional<Json> ran = tech->call("run_command", {{"command", command}}, 60s);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ((*ran)["ok"], true) << *ran;
+
+  ASSERT_TRUE(page("POST", "end", "{}"));
+  Json left;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        const Json s = state();
+        if (!s.contains("left") || s["left"]["programs"].size() < 3) return false;
+        left = s["left"];
+        return true;
+      },
+      30s))
+      << "the end lists what the call left";
+  std::map<std::string, std::string> byLine;
+  for (const Json& p : left["programs"]) byLine[p["commandLine"]] = p["call"];
+  EXPECT_EQ(byLine[background], command);
+  EXPECT_EQ(byLine[ownSession], command) << "named by its call though it left the call's session";
+  EXPECT_EQ(left["settled"], false);
+
+  std::ofstream(dir / "go") << "go";
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(dir / "keeper.out"); }, 30s));
+  EXPECT_EQ(readFile(dir / "keeper.out"), "403") << "a program the call left has no say";
+  EXPECT_EQ(state()["left"]["choice"], "");
+
+  const std::optional<test::RawReply> chosen = page("POST", "left", R"({"end":true})");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->status, 200);
+  EXPECT_EQ(harness.agent().wait(30s), 0) << "the agent goes once the customer has chosen";
+  std::vector<pid_t> stillThere;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string line = readFile(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if ((line.starts_with(background) || line.starts_with(ownSession)) && !gone(std::stoi(name)))
+      stillThere.push_back(std::stoi(name));
+  }
+  for (const pid_t pid : stillThere) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(stillThere.empty()) << "the customer's word ended them";
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ TEST_F(ControlServer, ALinkOpensThePageOnceAndOnlyThatPagesCookieActs) {
       {"answer", R"({"id":")" + question.id + R"(","allow":true})"},
       {"settings", R"({"askEvery":true})"},
       {"end", "{}"},
+      {"left", R"({"end":false})"},
   };
   const std::string strangers[] = {"X-None: 1", "Cookie: vk_page=" + std::string(32, 'a'),
                                    pageCookie /* the page opened before this one */};

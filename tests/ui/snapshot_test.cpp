@@ -1,6 +1,7 @@
 // The state object the page polls, read through the state route.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -55,6 +56,27 @@ TEST_F(SnapshotTest, FreshSessionHasEveryKeyInByteOrder) {
 
   platform.elevated = true;
   EXPECT_EQ(state()["elevated"], true) << "asked anew at every snapshot";
+}
+
+// What the calls left is sent once the end has looked, in byte order after
+// "hostname"; its texts go as the agent has them.
+TEST_F(SnapshotTest, WhatTheCallsLeftIsSentOnceTheEndHasLooked) {
+  EXPECT_FALSE(state().contains("left")) << "not before the end has looked";
+  {
+    std::lock_guard lock(app->mu);
+    app->left.looked = true;
+    app->left.programs.push_back({"sleep", "sleep 444", "sleep 444 &\n<b>x</b>", true});
+  }
+  const auto s = state();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : s.items()) keys.push_back(key);
+  const auto at = std::find(keys.begin(), keys.end(), "left");
+  ASSERT_NE(at, keys.end());
+  EXPECT_EQ(*(at - 1), "hostname");
+  EXPECT_EQ(*(at + 1), "now");
+  EXPECT_EQ(s["left"], nlohmann::ordered_json::parse(
+                           R"({"choice":"","known":true,"programs":[{"call":"sleep 444 &\n<b>x</b>",)"
+                           R"("commandLine":"sleep 444","ended":true,"name":"sleep"}],"settled":false})"));
 }
 
 TEST(DisplayCode, EightBytesAreSplitInTheMiddle) {

@@ -61,7 +61,7 @@ void streamTo(posix_spawn_file_actions_t& actions, int target, int fd) {
 // A child that must die with the thread that started it: posix_spawn has no
 // step between fork and exec for that, so the child is started by hand, with
 // async-signal-safe calls only between the two.
-Result<pid_t> startTied(const ChildStart& start, char** argv) {
+Result<pid_t> startTied(const ChildStart& start, char** argv, char** envp) {
   std::string path = start.program;
   if (path.find('/') == std::string::npos) {
     const char* searchPath = std::getenv("PATH");
@@ -115,7 +115,7 @@ Result<pid_t> startTied(const ChildStart& start, char** argv) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execve(path.c_str(), argv, environ);
+    execve(path.c_str(), argv, envp);
     giveUp(errno);
   }
   ::close(report[1]);
@@ -138,7 +138,20 @@ Result<pid_t> spawnChild(const ChildStart& start) {
   std::vector<char*> argv;
   for (std::string& a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (start.tiedToStarter) return startTied(start, argv.data());
+  // Made before any fork: nothing is allocated between fork and exec.
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view setting(*e);
+    const bool replaced = std::any_of(start.extraEnv.begin(), start.extraEnv.end(), [&](const std::string& x) {
+      const std::size_t eq = x.find('=');
+      return setting.size() > eq && setting.substr(0, eq + 1) == std::string_view(x).substr(0, eq + 1);
+    });
+    if (!replaced) envp.push_back(*e);
+  }
+  std::vector<std::string> extra = start.extraEnv;
+  for (std::string& x : extra) envp.push_back(x.data());
+  envp.push_back(nullptr);
+  if (start.tiedToStarter) return startTied(start, argv.data(), envp.data());
 
   SpawnSettings s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -163,7 +176,7 @@ Result<pid_t> spawnChild(const ChildStart& start) {
   posix_spawnattr_setflags(&s.attributes, flags);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, start.program.c_str(), &s.actions, &s.attributes, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, start.program.c_str(), &s.actions, &s.attributes, argv.data(), envp.data());
   if (rc != 0) return fail(systemError("fork/exec", start.program, rc));
   return pid;
 }

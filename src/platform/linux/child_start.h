@@ -25,6 +25,8 @@ struct ChildStart {
   // Killed when the thread that started it ends, which the end of the agent,
   // even by SIGKILL, is too; and the subreaper of its own orphans while it runs.
   bool tiedToStarter = false;
+  // "NAME=value" settings over the agent's own environment.
+  std::vector<std::string> extraEnv;
 };
 
 // The children that their starters collect themselves. The agent is the

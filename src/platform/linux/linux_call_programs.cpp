@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/process_lineage.h"
@@ -136,9 +139,33 @@ class LinuxCallPrograms final : public CallPrograms {
       while (commandLine.ends_with(' ')) commandLine.pop_back();
       std::string name = readWhole(folder + "/comm");
       while (name.ends_with('\n')) name.pop_back();
-      running.push_back({static_cast<std::uint32_t>(p.pid), std::move(name), std::move(commandLine)});
+      std::string call;
+      if (const auto mark = lineage::callMarkOf(readWhole(folder + "/environ"))) call = nameOf(*mark);
+      running.push_back({static_cast<std::uint32_t>(p.pid), std::move(name), std::move(commandLine), std::move(call)});
     }
     return running;
+  }
+
+  bool canTell() override { return access("/proc/self/stat", R_OK) == 0; }
+
+  void endStillRunning(Duration grace) override {
+    for (const Running& r : stillRunning()) ::kill(static_cast<pid_t>(r.pid), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    std::vector<Running> left;
+    while (!(left = stillRunning()).empty() && std::chrono::steady_clock::now() < until) {
+      collectEnded();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const Running& r : left) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+    collectEnded();
+  }
+
+  // The setting that marks what the next call's program starts; the name
+  // goes with its number.
+  std::string markFor(const std::string& callName) {
+    std::lock_guard lock(namesMu_);
+    names_.push_back(callName);
+    return std::string(lineage::callMarkName) + "=" + std::to_string(names_.size());
   }
 
   void add(pid_t pid) { calls_.add(pid); }
@@ -155,9 +182,16 @@ class LinuxCallPrograms final : public CallPrograms {
     return chain;
   }
 
+  std::string nameOf(std::uint64_t mark) {
+    std::lock_guard lock(namesMu_);
+    return mark >= 1 && mark <= names_.size() ? names_[mark - 1] : std::string();
+  }
+
   OwnChildren& children_;
   const StartedRoots& others_;
   StartedRoots calls_;
+  std::mutex namesMu_;
+  std::vector<std::string> names_;  // by mark, from 1
 };
 
 }  // namespace
@@ -179,5 +213,9 @@ std::shared_ptr<CallPrograms> LinuxPlatform::newCallPrograms() {
 }
 
 void addCallRoot(CallPrograms& calls, pid_t pid) { static_cast<LinuxCallPrograms&>(calls).add(pid); }
+
+std::string callMark(CallPrograms& calls, const std::string& callName) {
+  return static_cast<LinuxCallPrograms&>(calls).markFor(callName);
+}
 
 }  // namespace vk

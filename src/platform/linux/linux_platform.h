@@ -137,6 +137,9 @@ class LinuxPlatform : public Platform {
 
 // Counts a child that startProcess started for a call among the call's programs.
 void addCallRoot(CallPrograms& calls, pid_t pid);
+// The "NAME=value" setting that a call's program starts with, handed down to
+// all it starts, by which stillRunning names the call.
+std::string callMark(CallPrograms& calls, const std::string& callName);
 
 // Writes every byte, again after an interruption; an error names the path.
 Status writeAll(int fd, std::string_view data, const std::string& path);

@@ -209,7 +209,10 @@ Result<std::unique_ptr<Platform::ChildProcess>> LinuxPlatform::startProcess(cons
                                                  .output = outWrite.get(),
                                                  .errors = errWrite.get(),
                                                  .ownSession = true,
-                                                 .tiedToStarter = launch.call != nullptr});
+                                                 .tiedToStarter = launch.call != nullptr,
+                                                 .extraEnv = launch.call != nullptr
+                                                                 ? std::vector{callMark(*launch.call, launch.callName)}
+                                                                 : std::vector<std::string>{}});
   if (!started) return started.error();
   const pid_t pid = started.value();
   // Counted while it cannot end unseen: nobody collects it before the owner.

@@ -111,4 +111,22 @@ bool mayDecide(Origin origin) {
   return origin == Origin::outside || origin == Origin::agent || origin == Origin::otherChild;
 }
 
+std::optional<std::uint64_t> callMarkOf(std::string_view settings) {
+  while (!settings.empty()) {
+    const std::size_t end = settings.find('\0');
+    const std::string_view setting = settings.substr(0, end);
+    settings.remove_prefix(end == std::string_view::npos ? settings.size() : end + 1);
+    if (setting.size() <= callMarkName.size() || !setting.starts_with(callMarkName) ||
+        setting[callMarkName.size()] != '=')
+      continue;
+    const std::string_view digits = setting.substr(callMarkName.size() + 1);
+    std::uint64_t n = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    // The first one counts, as getenv reads a doubled setting.
+    if (error != std::errc() || stop != digits.data() + digits.size()) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vk::lineage

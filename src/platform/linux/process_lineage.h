@@ -56,4 +56,11 @@ Origin originOf(std::span<const ProcessFacts> chain, std::int32_t agentPid, std:
 // Whether a process of that origin may decide for the customer.
 bool mayDecide(Origin origin);
 
+// The setting each call's program starts with, handed down to all it starts,
+// whatever session or parent they end up with: which call it came from.
+inline constexpr std::string_view callMarkName = "VELKARO_CALL";
+// The call's number in the contents of /proc/PID/environ (settings ended by
+// NUL); none when absent or not a number.
+std::optional<std::uint64_t> callMarkOf(std::string_view settings);
+
 }  // namespace vk::lineage

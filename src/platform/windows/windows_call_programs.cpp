@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/windows/connection_owner.h"
@@ -88,7 +90,7 @@ class WindowsCallPrograms final : public CallPrograms {
         }
         for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
           const auto pid = static_cast<DWORD>(list->ProcessIdList[i]);
-          running.push_back({pid, imageName(pid), ""});
+          running.push_back({pid, imageName(pid), "", callOf(pid)});
         }
       }
       break;
@@ -96,12 +98,46 @@ class WindowsCallPrograms final : public CallPrograms {
     return running;
   }
 
+  bool canTell() override { return sessionJob_.get() != nullptr; }
+
+  // Nothing a console program can be asked to close by: the grace is not
+  // waited for.
+  void endStillRunning(Duration) override {
+    if (sessionJob_.get() != nullptr) TerminateJobObject(sessionJob_.get(), 1);
+  }
+
   bool enter(HANDLE process) {
     return sessionJob_.get() != nullptr && AssignProcessToJobObject(sessionJob_.get(), process);
   }
 
+  // The call's own job, kept after the call so that what stays in it is
+  // known as that call's: nothing leaves a job, whatever parent it had.
+  void noteCallJob(HANDLE job, const std::string& callName) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), job, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return;
+    std::lock_guard lock(mu_);
+    callJobs_.push_back({OwnedHandle(copy), callName});
+  }
+
  private:
+  std::string callOf(DWORD pid) {
+    const OwnedHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+    if (process.get() == nullptr) return "";
+    std::lock_guard lock(mu_);
+    for (const CallJob& call : callJobs_) {
+      BOOL inJob = FALSE;
+      if (IsProcessInJob(process.get(), call.job.get(), &inJob) && inJob) return call.name;
+    }
+    return "";
+  }
+
+  struct CallJob {
+    OwnedHandle job;
+    std::string name;
+  };
   OwnedHandle sessionJob_;
+  std::mutex mu_;
+  std::vector<CallJob> callJobs_;
 };
 
 }  // namespace
@@ -110,6 +146,10 @@ std::shared_ptr<CallPrograms> WindowsPlatform::newCallPrograms() { return std::m
 
 bool enterSessionJob(CallPrograms& calls, HANDLE process) {
   return static_cast<WindowsCallPrograms&>(calls).enter(process);
+}
+
+void noteCallJob(CallPrograms& calls, HANDLE job, const std::string& callName) {
+  static_cast<WindowsCallPrograms&>(calls).noteCallJob(job, callName);
 }
 
 }  // namespace vk

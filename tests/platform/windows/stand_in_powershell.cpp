@@ -12,6 +12,8 @@
 //   exit N                ends with status N, read as an unsigned number
 //   leave LINE            a copy that runs LINE on its own, with no console
 //                         streams, after this one has ended (as Start-Process)
+//   start LINE            the same through the system's cmd.exe and its
+//                         "start /b", waited for until cmd.exe ends
 //   post PORT PATH FILE COOKIE BODY
 //                         POSTs the JSON body to 127.0.0.1:PORT and writes the
 //                         reply's status line to FILE
@@ -64,6 +66,27 @@ void leave(const std::string& line) {
   if (!CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &info,
                       &pi))
     return;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
+// A copy that runs one line of the language, started by cmd.exe's "start /b",
+// as a technician's command line would start a program in the background.
+void startThroughCmd(const std::string& line) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  wchar_t system[MAX_PATH];
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring cmd = std::wstring(system) + L"\\cmd.exe";
+  std::wstring commandLine = L"\"" + cmd + L"\" /c start /b \"\" \"" + std::wstring(self) + L"\" --line \"" +
+                             vk::test::wide(line) + L"\"";
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(cmd.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &info, &pi))
+    return;
+  WaitForSingleObject(pi.hProcess, 30000);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
@@ -130,6 +153,8 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
       startCopy(L"--holder " + std::wstring(rest.begin(), rest.end()));
     } else if (word == "leave") {
       leave(rest);
+    } else if (word == "start") {
+      startThroughCmd(rest);
     } else if (word == "post") {
       std::istringstream words(rest);
       std::string port, path, file, cookie;

@@ -8,12 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/windows/windows_child_start.h"
+#include "policy/left_programs.h"
 #include "support/relay_fixtures.h"
 #include "tools/tool_fixture.h"
 #include "ui/control_server.h"
@@ -296,6 +298,39 @@ TEST_F(WindowsCommandRunner, WhatACallLeftRunningIsListed) {
   TerminateProcess(process, 1);
   WaitForSingleObject(process, 5000);
   CloseHandle(process);
+}
+
+// A program that a call started through cmd.exe's "start /b" stays in the
+// call's job after cmd.exe and the call have ended: the end names it by its
+// call, and a resident agent ends it.
+TEST_F(WindowsCommandRunner, WhatACallStartedInTheBackgroundIsNamedByItsCallAndEndedAtTheEnd) {
+  using namespace std::chrono_literals;
+  const std::string call = "start sleep 60000";
+  EXPECT_EQ(run(call)["exit_code"], 0);
+  std::vector<DWORD> left;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        left.clear();
+        for (const CallPrograms::Running& r : app->callPrograms->stillRunning())
+          if (r.name == "powershell.exe" && r.call == call) left.push_back(r.pid);
+        return !left.empty();
+      },
+      10s))
+      << "the program cmd.exe started is named by the call";
+
+  app->unattended = true;
+  app->shutdown(reason::customerDisconnected);
+  settleLeftPrograms(*app);
+  {
+    std::lock_guard lock(app->mu);
+    EXPECT_TRUE(app->left.settled);
+    ASSERT_FALSE(app->left.programs.empty());
+    for (const App::LeftProgram& p : app->left.programs) EXPECT_TRUE(p.ended) << p.name;
+    EXPECT_TRUE(std::any_of(app->left.programs.begin(), app->left.programs.end(),
+                            [&](const App::LeftProgram& p) { return p.call == call; }));
+  }
+  for (const DWORD pid : left) EXPECT_TRUE(goneSoon(pid)) << pid;
+  EXPECT_TRUE(app->callPrograms->stillRunning().empty());
 }
 
 }  // namespace
