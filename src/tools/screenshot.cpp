@@ -65,12 +65,16 @@ Result<Jpeg> encodeScaled(KeptScaler& kept, ScreenImage shot, Size size) {
 Result<Payload> toolScreenshot(App& app, std::int64_t maxSize) {
   Result<ScreenImage> shot = app.platform.captureScreen(app.ctx(), app.timings.captureTimeout);
   if (!shot) return shot.error();
-  const Size original{shot->width, shot->height};
+  return screenshotPayload(app, std::move(*shot), maxSize);
+}
+
+Result<Payload> screenshotPayload(App& app, ScreenImage shot, std::int64_t maxSize) {
+  const Size original{shot.width, shot.height};
   if (original.width == 0 || original.height == 0) return fail("ảnh chụp rỗng");
 
   // Unscaled, the capture is encoded where it lies.
   const Size size = fittedSize(original, boundSize(maxSize));
-  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(*shot) : encodeScaled(app.tools->screenScaler, std::move(*shot), size);
+  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(shot) : encodeScaled(app.tools->screenScaler, std::move(shot), size);
   if (!jpeg) return jpeg.error();
 
   Map payload;
