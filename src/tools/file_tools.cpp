@@ -76,20 +76,18 @@ Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t 
   return Payload(std::move(payload));
 }
 
-Result<std::string_view> bytesToWrite(const CallArgs& args, std::string& decoded) {
-  if (args.Encoding != "base64") return std::string_view(args.Content);
-  Result<std::string> bytes = decodeBase64(trimSpace(args.Content));
-  if (!bytes) return fail("nội dung base64 không hợp lệ: " + bytes.error().message);
-  decoded = std::move(bytes).value();
-  return std::string_view(decoded);
+std::optional<Result<std::string>> decodedContent(const CallArgs& args) {
+  if (args.Encoding != "base64") return std::nullopt;
+  return decodeBase64(trimSpace(args.Content));
 }
 
-Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWrite* file) {
+Result<Payload> toolWriteFile(App& app, const CallTarget& call) {
+  const CallArgs& args = call.args;
   const std::string path = expandPath(app.platform, args.Path);
   if (path.empty()) return fail(missingPath);
-  std::string decoded;
-  const Result<std::string_view> bytes = bytesToWrite(args, decoded);
+  const Result<std::string_view> bytes = call.bytes();
   if (!bytes) return bytes.error();
+  Platform::FileToWrite* file = call.file.get();
   const std::string_view data = bytes.value();
   std::unique_ptr<Platform::FileToWrite> fixedNow;
   if (file == nullptr) {

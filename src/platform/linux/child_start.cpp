@@ -40,15 +40,23 @@ class SpawnSettings {
   posix_spawnattr_t attributes;
 };
 
-sigset_t everySignal() {
-  sigset_t all;
-  sigfillset(&all);
-  // sigfillset and sigaddset leave out the two signals that glibc keeps for
-  // its threads, and posix_spawn would start the child with those ignored;
-  // the bits are set by hand.
-  constexpr int bitsPerWord = 8 * sizeof all.__val[0];
-  for (int sig = 1; sig < SIGRTMIN; ++sig) all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
-  return all;
+constexpr int agentIgnoredSignals[] = {SIGPIPE};
+
+// The signals the agent ignores, those its own parent started it with
+// ignored (nohup, a shell's trap ''), and the two that glibc keeps for its
+// threads: posix_spawn would start the child with those ignored. sigaddset
+// leaves those two out, so their bits are set by hand.
+sigset_t changedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : agentIgnoredSignals) sigaddset(&set, sig);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) sigaddset(&set, sig);
+  }
+  constexpr int bitsPerWord = 8 * sizeof set.__val[0];
+  for (int sig = 32; sig < SIGRTMIN; ++sig) set.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
+  return set;
 }
 
 void streamTo(posix_spawn_file_actions_t& actions, int target, int fd) {
@@ -61,7 +69,7 @@ void streamTo(posix_spawn_file_actions_t& actions, int target, int fd) {
 // A child that must die with the thread that started it: posix_spawn has no
 // step between fork and exec for that, so the child is started by hand, with
 // async-signal-safe calls only between the two.
-Result<pid_t> startTied(const ChildStart& start, char** argv) {
+Result<pid_t> startTied(const ChildStart& start, char** argv, const sigset_t& changed) {
   std::string path = start.program;
   if (path.find('/') == std::string::npos) {
     const char* searchPath = std::getenv("PATH");
@@ -111,7 +119,8 @@ Result<pid_t> startTied(const ChildStart& start, char** argv) {
     // Ignored signals stay ignored across exec; caught ones are reset by it.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&changed, sig) == 1) sigaction(sig, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -132,13 +141,13 @@ Result<pid_t> startTied(const ChildStart& start, char** argv) {
   return pid;
 }
 
-Result<pid_t> spawnChild(const ChildStart& start) {
+Result<pid_t> spawnChild(const ChildStart& start, const sigset_t& changed) {
   std::vector<std::string> argText{start.program};
   argText.insert(argText.end(), start.args.begin(), start.args.end());
   std::vector<char*> argv;
   for (std::string& a : argText) argv.push_back(a.data());
   argv.push_back(nullptr);
-  if (start.tiedToStarter) return startTied(start, argv.data());
+  if (start.tiedToStarter) return startTied(start, argv.data(), changed);
 
   SpawnSettings s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -155,9 +164,8 @@ Result<pid_t> spawnChild(const ChildStart& start) {
   // neither, or pipelines, time-outs and Ctrl+C inside it would misbehave.
   sigset_t none;
   sigemptyset(&none);
-  const sigset_t all = everySignal();
   posix_spawnattr_setsigmask(&s.attributes, &none);
-  posix_spawnattr_setsigdefault(&s.attributes, &all);
+  posix_spawnattr_setsigdefault(&s.attributes, &changed);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (start.ownSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&s.attributes, flags);
@@ -170,12 +178,16 @@ Result<pid_t> spawnChild(const ChildStart& start) {
 
 }  // namespace
 
-OwnChildren::OwnChildren() : listed_(std::make_shared<Listed>()) {}
+void ignoreAgentSignals() {
+  for (const int sig : agentIgnoredSignals) signal(sig, SIG_IGN);
+}
+
+OwnChildren::OwnChildren() : listed_(std::make_shared<Listed>()), changedSignals_(changedSignals()) {}
 
 Result<pid_t> OwnChildren::start(const ChildStart& start) {
   // Listed before it can end, so collectAdopted never takes its status.
   std::lock_guard lock(listed_->mu);
-  Result<pid_t> started = spawnChild(start);
+  Result<pid_t> started = spawnChild(start, changedSignals_);
   if (started) listed_->pids.push_back(started.value());
   return started;
 }
