@@ -19,6 +19,8 @@ inline std::string encodeJson(const Map& value) { return encodeJson(Json(value))
 
 // Appends one JSON string literal with the escapes above.
 void appendJsonString(std::string& out, std::string_view text);
+// The same for a text already known to be valid UTF-8, which is not checked again.
+void appendValidJsonString(std::string& out, std::string_view text);
 
 // JSON text as the agent reads it: invalid UTF-8 becomes U+FFFD, and so does
 // an escaped surrogate with no partner ("\ud83d" alone), which nlohmann
