@@ -11,6 +11,9 @@ namespace vk {
 
 namespace {
 
+// The subtype that marks a binary value as JSON already written.
+constexpr std::uint64_t writtenSubtype = 0x56;
+
 void appendHexEscape(std::string& out, char32_t c) {
   static constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
@@ -46,9 +49,14 @@ void encodeValue(std::string& out, const Json& v) {
     case Json::value_t::string:
       appendJsonString(out, v.get_ref<const std::string&>());
       break;
-    case Json::value_t::binary:
-      out += "null";
+    case Json::value_t::binary: {
+      const Json::binary_t& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == writtenSubtype)
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      else
+        out += "null";
       break;
+    }
     default:
       // Numbers, booleans and null: nlohmann's compact form is already exact.
       out += v.dump();
@@ -238,6 +246,13 @@ std::string encodeJson(const Json& value) {
   std::string out;
   encodeValue(out, value);
   return out;
+}
+
+void appendJson(std::string& out, const Json& value) { encodeValue(out, value); }
+
+Json writtenJson(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), writtenSubtype);
 }
 
 }  // namespace vk

@@ -87,7 +87,7 @@ std::string faultText(const std::string& id) {
 // text in its place and false.
 std::pair<std::string, bool> resultText(const OutResult& result) {
   try {
-    return {encodeJson(resultJson(result)), true};
+    return {encodeResult(result), true};
   } catch (...) {
     try {
       return {faultText(result.ID), false};

@@ -60,10 +60,21 @@ Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t 
   buffer.resize(read.value());
 
   DecodedText decoded = decodeText(std::move(buffer), offset == 0);
+  // Every content decodeText gives is valid UTF-8, base64 plain ASCII too:
+  // it is written out here, once, for the message to take as it stands.
+  std::string content;
+  if (decoded.encoding == "base64") {
+    content.reserve(decoded.content.size() + 2);
+    content += '"';
+    content += decoded.content;
+    content += '"';
+  } else {
+    appendValidJsonString(content, decoded.content);
+  }
   // Keys of a payload map in byte order.
   Json payload = Json::object();
   payload["bytes_read"] = decoded.count;
-  payload["content"] = std::move(decoded.content);
+  payload["content"] = writtenJson(content);
   payload["encoding"] = std::move(decoded.encoding);
   // A file of the kernel's own (/proc) reads as size 0 and goes on for as
   // long as it likes: there only a read that returned nothing ends it.
