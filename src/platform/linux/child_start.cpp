@@ -87,9 +87,19 @@ Result<pid_t> startTied(const ChildStart& start, char** argv, const sigset_t& ch
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return fail(systemError("fork/exec", start.program, errno));
   const pid_t starter = getpid();
-  const pid_t pid = fork();
+  // The child borrows the agent's memory until its exec instead of copying
+  // it: copying a busy agent's page tables took longer than the rest of the
+  // start. No handler of the agent's may run in the child on that memory, so
+  // every signal is held across the start; the child, whose pid nobody knows
+  // yet, empties its mask only at the exec.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
+  const int forkError = errno;
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    const int err = errno;
+    const int err = forkError;
     ::close(report[0]);
     ::close(report[1]);
     return fail(systemError("fork/exec", start.program, err));
