@@ -1,9 +1,13 @@
 // read_file of a full 400000-byte window, text and binary, including the JSON
-// encoding of the payload, against a bare positioned read of the same window.
+// encoding of the payload, against the floor of each, measured in the same
+// run with the same vector routines: for text, a positioned read, one UTF-8
+// check and the escaping into the message; for binary, a positioned read and
+// its base64 written into the message. A bare positioned read is a side figure.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -11,6 +15,8 @@
 #include "core/app.h"
 #include "core/json.h"
 #include "platform/platform.h"
+#include "core/utf8_scan.h"
+#include "tools/base64.h"
 #include "tools/file_tools.h"
 
 namespace {
@@ -72,7 +78,42 @@ void BM_BarePread(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * window));
 }
 
+std::string preadWindow(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string buffer(window, '\0');
+  buffer.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fd, buffer.data(), buffer.size(), 0))));
+  close(fd);
+  return buffer;
+}
+
+void BM_TextFloor(benchmark::State& state) {
+  const std::string& path = fixture().text;
+  for (auto _ : state) {
+    const std::string buffer = preadWindow(path);
+    if (!vk::isValidUtf8(buffer, vk::ZeroBytes::invalid)) state.SkipWithError("not text");
+    std::string message = "{\"content\":";
+    vk::appendValidJsonString(message, buffer);
+    message += '}';
+    benchmark::DoNotOptimize(message.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * window));
+}
+
+void BM_BinaryFloor(benchmark::State& state) {
+  const std::string& path = fixture().binary;
+  for (auto _ : state) {
+    const std::string buffer = preadWindow(path);
+    std::string message = "{\"content\":\"";
+    vk::appendBase64(message, buffer);
+    message += "\"}";
+    benchmark::DoNotOptimize(message.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * window));
+}
+
 BENCHMARK(BM_BarePread);
+BENCHMARK(BM_TextFloor);
+BENCHMARK(BM_BinaryFloor);
 BENCHMARK(BM_ReadFileText);
 BENCHMARK(BM_ReadFileBinary);
 

@@ -1,7 +1,9 @@
 // A `true` run_command round trip from a technician through the development
-// relay and the agent's executable, against spawning `bash -c true` directly,
-// measured in the same run, and the same round trip with the session record
-// written. Medians of many calls.
+// relay and the agent's executable, against two floors measured in the same
+// run: spawning `bash -c true` bare, and what any runner of a script needs
+// (the script written to a file, bash started on it with its output on
+// pipes, both read to their end, the exit awaited, the file removed); and
+// the same round trip with the session record written. Medians of many calls.
 //
 //   run_command_bench [--calls N] [--build-dir DIR]
 //
@@ -106,6 +108,41 @@ double spawnTrueMicros() {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
+// The runner's floor: the work any runner does for `true`, with nothing of
+// the agent's own.
+double scriptRunnerMicros() {
+  const auto start = Clock::now();
+  char path[] = "/tmp/vk-bench-XXXXXX.sh";
+  const int fd = mkostemps(path, 3, O_CLOEXEC);
+  if (fd < 0 || ::write(fd, "true", 4) != 4 || close(fd) != 0) throw std::runtime_error("script file");
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::string bash = "/bin/bash", noProfile = "--noprofile", noRc = "--norc";
+  char* argv[] = {bash.data(), noProfile.data(), noRc.data(), path, nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/bin/bash", &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  for (int open = 2; open > 0;) {
+    if (poll(fds, 2, -1) < 0) throw std::runtime_error("poll");
+    for (pollfd& f : fds) {
+      if (f.fd < 0 || f.revents == 0) continue;
+      char buf[4096];
+      if (read(f.fd, buf, sizeof buf) <= 0) close(f.fd), f.fd = -1, --open;
+    }
+  }
+  waitpid(pid, nullptr, 0);
+  unlink(path);
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -196,16 +233,17 @@ int main(int argc, char** argv) try {
   };
 
   // Alternating them spreads the machine's other load over all of them.
-  std::vector<double> commands, relayOnly, spawns, echoes, recordedCommands;
+  std::vector<double> commands, relayOnly, spawns, runners, echoes, recordedCommands;
   for (int i = 0; i < calls + 10; ++i) {
     const double command = roundTrip("run_command", true);
     const double recordedCommand = roundTripOn(*recorded, "run_command", true);
     // A tool name no tool has: the same road without a process.
     const double refused = roundTrip("no_such_tool", false);
     const double spawn = spawnTrueMicros();
+    const double runner = scriptRunnerMicros();
     const double echo = relayEcho();
     if (i >= 10) {
-      commands.push_back(command), relayOnly.push_back(refused), spawns.push_back(spawn);
+      commands.push_back(command), relayOnly.push_back(refused), spawns.push_back(spawn), runners.push_back(runner);
       echoes.push_back(echo), recordedCommands.push_back(recordedCommand);
     }
   }
@@ -214,17 +252,19 @@ int main(int argc, char** argv) try {
   recorded->agent->waitFor("Biên bản phiên đã lưu tại: ");
   std::filesystem::remove_all(home);
 
-  const double trip = median(commands), road = median(relayOnly), bare = median(spawns);
+  const double trip = median(commands), road = median(relayOnly), bare = median(spawns), floor = median(runners);
   std::printf("%d calls, medians:\n", calls);
   std::printf("  bare bash -c true spawn:            %6.0f us\n", bare);
-  std::printf("  run_command true round trip:        %6.0f us   ratio %.2f to the spawn\n", trip,
-              trip / bare);
+  std::printf("  script runner's floor:              %6.0f us   ratio %.2f to the spawn (script file, pipes, EOF, wait)\n",
+              floor, floor / bare);
+  std::printf("  run_command true round trip:        %6.0f us   ratio %.2f to the spawn, %.2f to the floor\n", trip,
+              trip / bare, trip / floor);
   std::printf("  round trip of a refused call:       %6.0f us   (relay, agent link and call handling)\n",
               road);
   std::printf("  the relay's share of that road:      %6.0f us   (technician to relay and back)\n",
               median(echoes));
-  std::printf("  run_command without that road:      %6.0f us   ratio %.2f to the spawn\n", trip - road,
-              (trip - road) / bare);
+  std::printf("  run_command without that road:      %6.0f us   ratio %.2f to the spawn, %.2f to the floor\n",
+              trip - road, (trip - road) / bare, (trip - road) / floor);
   const double recordedTrip = median(recordedCommands);
   std::printf("  run_command round trip, with record: %6.0f us   ratio %.2f to the one without\n", recordedTrip,
               recordedTrip / trip);

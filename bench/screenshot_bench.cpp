@@ -1,22 +1,28 @@
-// The screenshot pipeline, from the capture of an X11 screen (Xvfb) to the
-// base64 payload, beside two baselines measured in the same run:
-//   - memcpy: one copy of the captured frame, the floor of any pipeline;
-//   - naive: what a straightforward build does with the same screen: decode
-//     the capture from PNG, scale with a general-purpose Catmull-Rom scaler
-//     (stb_image_resize), encode with a plain JPEG writer (stb_image_write).
-// system_info is timed too. After the table, each pipeline is given as a
-// ratio to its baselines, so the figures compare across machines.
+// The screenshot pipeline stage by stage, each measured apart in the same
+// rounds so that the machine's load falls on all of them alike:
+//   - capture: the X11 capture of an Xvfb screen;
+//   - scale, set up each shot: a scaler made for the one picture, as a
+//     session's first screenshot does;
+//   - scale, kept: the session's kept scaler;
+//   - encode: one JPEG encode at quality 80 of the scaled planes;
+//   - pipeline: everything after the capture (scale, encode, base64), the
+//     figure whose ratio to one encode of the same planes is the goal.
+// Each gets its median wall time and the process's CPU time over all its
+// threads (the scaler's slice threads among them). A memcpy of the frame and
+// a plain build (stb_image_resize's Catmull-Rom, stb_image_write's JPEG) from
+// the same frame are side figures. system_info is timed after.
 //
-//   screenshot_bench [Google Benchmark flags]
+//   screenshot_bench [--rounds N] [Google Benchmark flags for system_info]
 #include <benchmark/benchmark.h>
-#include <png.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,6 +43,8 @@
 #include "core/console.h"
 #include "platform/platform.h"
 #include "tools/base64.h"
+#include "tools/jpeg_encoder.h"
+#include "tools/screen_scaler.h"
 #include "tools/screenshot.h"
 #include "tools/system_info.h"
 
@@ -45,96 +53,120 @@ namespace {
 using vk::test::Picture;
 using vk::test::XvfbScreen;
 
-Picture desktopPicture(int width, int height) { return Picture{width, height, vk::bench::desktopPixels(width, height)}; }
-
-std::string pngOf(const Picture& p) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(p.width);
-  image.height = static_cast<png_uint_32>(p.height);
-  image.format = PNG_FORMAT_BGRA;
-  std::vector<std::uint8_t> opaque = p.bgrx;
-  for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, opaque.data(), 0, nullptr);
-  std::string out(size, '\0');
-  png_image_write_to_memory(&image, out.data(), &size, 0, opaque.data(), 0, nullptr);
-  return out;
-}
-
 struct ScreenCase {
+  const char* name;
   int width, height;
   int scaledWidth, scaledHeight;
   std::int64_t maxSize;
 };
-const ScreenCase kScreens[] = {{1920, 1080, 1600, 900, 0}, {3840, 2160, 2560, 1440, 2560}};
+const ScreenCase kScreens[] = {{"1080p", 1920, 1080, 1600, 900, 0}, {"2160p", 3840, 2160, 2560, 1440, 2560}};
 
-// One X server per size, painted once, kept for the whole run.
-struct Desktop {
-  std::unique_ptr<XvfbScreen> server;
-  Picture picture;
-  std::string png;
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Stage {
+  Stage(const char* n, std::function<bool()> r) : name(n), run(std::move(r)) {}
+  const char* name;
+  std::function<bool()> run;  // false when it failed
+  std::vector<double> wall, cpu;
 };
-std::map<int, Desktop>& desktops() {
-  static std::map<int, Desktop> all;
-  return all;
-}
-Desktop& desktop(const ScreenCase& s) {
-  Desktop& d = desktops()[s.width];
-  if (!d.server) {
-    d.server = std::make_unique<XvfbScreen>(s.width, s.height);
-    d.picture = desktopPicture(s.width, s.height);
-    d.server->paint(d.picture);
-    d.png = pngOf(d.picture);
+
+// Each round runs every stage once, in turn; the first rounds warm up.
+bool measure(std::vector<Stage>& stages, int rounds) {
+  for (int round = 0; round < rounds + 3; ++round) {
+    for (Stage& s : stages) {
+      const double cpu0 = processCpuMs();
+      const auto wall0 = std::chrono::steady_clock::now();
+      if (!s.run()) {
+        std::fprintf(stderr, "%s failed\n", s.name);
+        return false;
+      }
+      const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+      const double cpu = processCpuMs() - cpu0;
+      if (round >= 3) s.wall.push_back(wall), s.cpu.push_back(cpu);
+    }
   }
-  return d;
+  return true;
 }
 
-void BM_Memcpy(benchmark::State& state, const ScreenCase& s) {
-  const std::vector<std::uint8_t> frame(static_cast<std::size_t>(s.width) * s.height * 4, 7);
-  std::vector<std::uint8_t> copy(frame.size(), 1);
-  for (auto _ : state) {
-    std::memcpy(copy.data(), frame.data(), frame.size());
-    benchmark::ClobberMemory();
-  }
-}
-
-void BM_Screenshot(benchmark::State& state, const ScreenCase& s) {
-  Desktop& d = desktop(s);
-  setenv("DISPLAY", d.server->display().c_str(), 1);
+bool benchScreen(const ScreenCase& s, int rounds) {
+  XvfbScreen server(s.width, s.height);
+  const Picture picture{s.width, s.height, vk::bench::desktopPixels(s.width, s.height)};
+  server.paint(picture);
+  setenv("DISPLAY", server.display().c_str(), 1);
   const std::unique_ptr<vk::Platform> platform = vk::makePlatform();
   vk::CapturedConsole console;
   auto app = vk::newApp("wss://relay.example/agent/connect", *platform, console);
-  for (auto _ : state) {
-    vk::Result<vk::Payload> shot = vk::toolScreenshot(*app, s.maxSize);
-    if (!shot.ok() || (**shot)["width"] != s.scaledWidth) {
-      state.SkipWithError(shot.ok() ? "wrong size" : shot.error().message.c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(shot);
-  }
-}
 
-void BM_Naive(benchmark::State& state, const ScreenCase& s) {
-  Desktop& d = desktop(s);
-  std::vector<std::uint8_t> decoded(static_cast<std::size_t>(s.width) * s.height * 4);
-  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(s.scaledWidth) * s.scaledHeight * 4);
-  for (auto _ : state) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    png_image_begin_read_from_memory(&image, d.png.data(), d.png.size());
-    image.format = PNG_FORMAT_RGBA;
-    png_image_finish_read(&image, nullptr, decoded.data(), 0, nullptr);
-    stbir_resize_uint8_generic(decoded.data(), s.width, s.height, 0, scaled.data(), s.scaledWidth, s.scaledHeight, 0,
-                               4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_CATMULLROM,
-                               STBIR_COLORSPACE_LINEAR, nullptr);
-    std::string jpeg;
-    stbi_write_jpg_to_func(
-        [](void* out, void* data, int size) { static_cast<std::string*>(out)->append(static_cast<char*>(data), size); },
-        &jpeg, s.scaledWidth, s.scaledHeight, 4, scaled.data(), 80);
-    std::string encoded = vk::encodeBase64(jpeg);
-    benchmark::DoNotOptimize(encoded);
+  vk::Result<vk::ScreenImage> frame = platform->captureScreen(app->ctx(), std::chrono::seconds(30));
+  if (!frame) {
+    std::fprintf(stderr, "capture: %s\n", frame.error().message.c_str());
+    return false;
   }
+  const vk::ScaleSizes sizes{s.width, s.height, s.scaledWidth, s.scaledHeight};
+  vk::Result<std::unique_ptr<vk::ScreenScaler>> kept = vk::ScreenScaler::make(sizes);
+  if (!kept) return false;
+  vk::Result<vk::Yuv420Image> planes = (*kept)->scale(*frame);
+  if (!planes) return false;
+  vk::JpegEncoder encoder;
+  vk::Result<vk::Jpeg> jpeg = encoder.encode(*planes, 80);
+  if (!jpeg) return false;
+  const std::size_t frameBytes = frame->stride * static_cast<std::size_t>(s.height);
+  std::vector<std::uint8_t> copy(frameBytes);
+
+  std::vector<Stage> stages = {
+      {"capture", [&] { return platform->captureScreen(app->ctx(), std::chrono::seconds(30)).ok(); }},
+      {"scale, set up each shot", [&] { return vk::scaleToYuv420(*frame, s.scaledWidth, s.scaledHeight).ok(); }},
+      {"scale, kept", [&] { return (*kept)->scale(*frame).ok(); }},
+      {"encode q80 of the planes", [&] { return encoder.encode(*planes, 80).ok(); }},
+      {"base64 of the JPEG", [&] { return !vk::encodeBase64(jpeg->bytes()).empty(); }},
+      {"pipeline, capture excluded", [&] {
+         vk::Result<vk::Payload> shot = vk::screenshotPayload(*app, *frame, s.maxSize);
+         return shot.ok() && (**shot)["width"] == s.scaledWidth;
+       }},
+      {"memcpy of the frame", [&] {
+         std::memcpy(copy.data(), frame->pixels, frameBytes);
+         benchmark::ClobberMemory();
+         return true;
+       }},
+  };
+  if (!measure(stages, rounds)) return false;
+
+  // The plain build, from the same frame: slow, so a few rounds on its own.
+  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(s.scaledWidth) * s.scaledHeight * 4);
+  std::vector<Stage> plain = {{"plain build (stb), side figure", [&] {
+    stbir_resize_uint8_generic(frame->pixels, s.width, s.height, static_cast<int>(frame->stride), scaled.data(),
+                               s.scaledWidth, s.scaledHeight, 0, 4, STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP,
+                               STBIR_FILTER_CATMULLROM, STBIR_COLORSPACE_LINEAR, nullptr);
+    std::string out;
+    stbi_write_jpg_to_func(
+        [](void* o, void* data, int size) { static_cast<std::string*>(o)->append(static_cast<char*>(data), size); },
+        &out, s.scaledWidth, s.scaledHeight, 4, scaled.data(), 80);
+    return !vk::encodeBase64(out).empty();
+  }}};
+  if (!measure(plain, 3)) return false;
+
+  std::printf("%s to %dx%d, %d rounds, medians:\n", s.name, s.scaledWidth, s.scaledHeight, rounds);
+  std::printf("  %-32s %9s %9s %13s\n", "stage", "wall ms", "cpu ms", "x one encode");
+  const double encode = median(stages[3].wall);
+  for (const std::vector<Stage>* group : {&stages, &plain})
+    for (const Stage& st : *group)
+      std::printf("  %-32s %9.2f %9.2f %13.2f\n", st.name, median(st.wall), median(st.cpu), median(st.wall) / encode);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < stages[5].wall.size(); ++i) ratios.push_back(stages[5].wall[i] / stages[3].wall[i]);
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("  pipeline / one encode, round by round: median %.2f (quartiles %.2f-%.2f)\n\n", median(ratios),
+              ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
+  return true;
 }
 
 // One start of the interpreter that prints nothing: what a shell round trip
@@ -162,56 +194,30 @@ void BM_SystemInfo(benchmark::State& state) {
   }
 }
 
-std::string screenName(const ScreenCase& s) { return s.height == 1080 ? "1080p" : "2160p"; }
-
-void registerAll() {
-  const auto timed = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-  };
-  for (const ScreenCase& s : kScreens) {
-    const std::string suffix = "/" + screenName(s);
-    timed(benchmark::RegisterBenchmark(("memcpy" + suffix).c_str(), BM_Memcpy, s));
-    timed(benchmark::RegisterBenchmark(("screenshot" + suffix).c_str(), BM_Screenshot, s));
-    timed(benchmark::RegisterBenchmark(("naive" + suffix).c_str(), BM_Naive, s));
-  }
-  timed(benchmark::RegisterBenchmark("shell_start", BM_ShellStart));
-  timed(benchmark::RegisterBenchmark("system_info", BM_SystemInfo));
-}
-
-// Keeps the medians so the ratios can be printed after the table.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> medians;  // milliseconds
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  registerAll();
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto median = [&](const std::string& name) {
-    const auto it = reporter.medians.find(name);
-    return it == reporter.medians.end() ? std::nan("") : it->second;
-  };
-  std::printf("\nMedians as ratios, measured in this run:\n");
-  for (const ScreenCase& s : kScreens) {
-    const std::string suffix = "/" + screenName(s);
-    const double shot = median("screenshot" + suffix);
-    std::printf("  %s to %dx%d: screenshot %.1f ms = %.2f x naive (%.1f ms) = %.1f x memcpy of the frame (%.2f ms)\n",
-                screenName(s).c_str(), s.scaledWidth, s.scaledHeight, shot, shot / median("naive" + suffix),
-                median("naive" + suffix), shot / median("memcpy" + suffix), median("memcpy" + suffix));
+  int rounds = 40;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--rounds") == 0) {
+      ++i;
+      continue;
+    }
+    rest.push_back(argv[i]);
   }
-  const double info = median("system_info");
-  std::printf("  system_info %.1f ms = %.1f x one shell start (%.2f ms)\n", info,
-              info / median("shell_start"), median("shell_start"));
-  desktops().clear();
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  bool fine = true;
+  for (const ScreenCase& s : kScreens) fine = benchScreen(s, rounds) && fine;
+  const auto timed = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+  };
+  timed(benchmark::RegisterBenchmark("shell_start", BM_ShellStart));
+  timed(benchmark::RegisterBenchmark("system_info", BM_SystemInfo));
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  return fine ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 // Complete types so the record can drop its lists.
 #include "policy/journal.h"
 #include "policy/prompts.h"
+#include "tools/tools_context.h"
 
 namespace vk {
 
@@ -19,7 +20,8 @@ std::int64_t TimePoint::unixMillis() const {
 std::int64_t unixMillisNow() { return TimePoint::now().unixMillis(); }
 
 App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
-    : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()) {
+    : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()),
+      tools(std::make_shared<ToolsContext>()) {
   startedAt = TimePoint::now();
 }
 
@@ -84,6 +86,7 @@ void App::shutdown(const std::string& reason) {
     // while a relay that has stopped reading holds up the bye.
     cancel();
     if (bye) bye();
+    tools->close();
     done_.close();
   });
 }

@@ -22,6 +22,7 @@ namespace vk {
 
 class Platform;
 class CallPrograms;
+class ToolsContext;
 struct Prompt;
 struct Activity;
 class SessionRecord;
@@ -96,6 +97,9 @@ class App {
   std::shared_ptr<SessionRecord> record;
   // What the technician's calls started in this session.
   const std::shared_ptr<CallPrograms> callPrograms;
+  // What the tools keep between calls (the scaler of the last screenshot's
+  // sizes); closed when the session ends.
+  const std::shared_ptr<ToolsContext> tools;
 
   // The session context: ends only through shutdown.
   std::stop_token ctx() const { return ctxSource_.get_token(); }

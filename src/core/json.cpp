@@ -11,6 +11,9 @@ namespace vk {
 
 namespace {
 
+// The subtype that marks a binary value as JSON already written.
+constexpr std::uint64_t writtenSubtype = 0x56;
+
 void appendHexEscape(std::string& out, char32_t c) {
   static constexpr char hex[] = "0123456789abcdef";
   out += "\\u";
@@ -46,9 +49,14 @@ void encodeValue(std::string& out, const Json& v) {
     case Json::value_t::string:
       appendJsonString(out, v.get_ref<const std::string&>());
       break;
-    case Json::value_t::binary:
-      out += "null";
+    case Json::value_t::binary: {
+      const Json::binary_t& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == writtenSubtype)
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      else
+        out += "null";
       break;
+    }
     default:
       // Numbers, booleans and null: nlohmann's compact form is already exact.
       out += v.dump();
@@ -80,32 +88,38 @@ constexpr auto kAttention = [] {
   return table;
 }();
 
-// Whether any of the sixteen bytes at p needs an escape, with no branch per
-// byte: every byte that needs attention is below 0x20 or one of seven values.
+// Where the first of the sixteen bytes at p that needs an escape lies, 16
+// when none does, with no branch per byte: every byte that needs attention
+// is below 0x20 or one of seven values.
 #if defined(__GNUC__)
 constexpr std::size_t attentionBlock = 16;
-bool anyAttention(const char* p) {
+std::size_t firstAttention(const char* p) {
   using Bytes = unsigned char __attribute__((vector_size(attentionBlock)));
   Bytes v;
   std::memcpy(&v, p, sizeof v);
   const Bytes hit = (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&') | (v == 0xE2);
   std::uint64_t halves[2];
   std::memcpy(halves, &hit, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
+  // Little-endian: the lowest set byte is the first in the text.
+  if (halves[0] != 0) return static_cast<std::size_t>(__builtin_ctzll(halves[0])) / 8;
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(__builtin_ctzll(halves[1])) / 8;
+  return attentionBlock;
 }
 #else
 // Without vector types every byte goes through the table below.
 constexpr std::size_t attentionBlock = 1;
-bool anyAttention(const char*) { return true; }
+std::size_t firstAttention(const char*) { return 0; }
 #endif
 
+// Runs of plain bytes are passed over a block at a time and copied at once.
 void appendValidText(std::string& out, std::string_view text) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (i + attentionBlock <= text.size() && !anyAttention(text.data() + i)) {
-      i += attentionBlock;
-      continue;
+    if (i + attentionBlock <= text.size()) {
+      const std::size_t skip = firstAttention(text.data() + i);
+      i += skip;
+      if (skip == attentionBlock) continue;
     }
     const unsigned char c = at(i);
     if (!kAttention[c]) {
@@ -221,10 +235,24 @@ void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void appendValidJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  appendValidText(out, text);
+  out += '"';
+}
+
 std::string encodeJson(const Json& value) {
   std::string out;
   encodeValue(out, value);
   return out;
+}
+
+void appendJson(std::string& out, const Json& value) { encodeValue(out, value); }
+
+Json writtenJson(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + text.size()), writtenSubtype);
 }
 
 }  // namespace vk

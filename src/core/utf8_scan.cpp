@@ -4,6 +4,11 @@
 #include <array>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VK_UTF8_VECTOR 1
+#endif
+
 namespace vk {
 
 namespace {
@@ -145,10 +150,104 @@ Utf8State scanFourWays(const Rows& rows, ZeroBytes zeros, std::string_view bytes
   return static_cast<Utf8State>(scanOneWay(rows, zeros, p3, end, s3));
 }
 
+#if VK_UTF8_VECTOR
+// Sixteen bytes at a time with byte shuffles as lookup tables (the method of
+// Keiser and Lemire): each byte is judged with the three before it, and the
+// error bits of all blocks gathered. Only whole texts: true when `bytes` is
+// valid from a character's start to a character's end.
+namespace lookup {
+constexpr char tooShort = 1 << 0;     // a lead not followed by its continuation
+constexpr char tooLong = 1 << 1;      // ASCII followed by a continuation
+constexpr char overlong3 = 1 << 2;
+constexpr char tooLarge = 1 << 3;
+constexpr char surrogate = 1 << 4;
+constexpr char overlong2 = 1 << 5;
+constexpr char tooLarge1000 = 1 << 6;
+constexpr char overlong4 = 1 << 6;
+constexpr char twoConts = static_cast<char>(1 << 7);
+constexpr char carry = tooShort | tooLong | twoConts;
+}  // namespace lookup
+
+__attribute__((target("ssse3"))) bool vectorValid(const unsigned char* p, std::size_t n, ZeroBytes zeros) {
+  using namespace lookup;
+  const __m128i byte1High = _mm_setr_epi8(
+      tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, tooLong, twoConts, twoConts, twoConts, twoConts,
+      tooShort | overlong2, tooShort, tooShort | overlong3 | surrogate, tooShort | tooLarge | tooLarge1000 | overlong4);
+  const __m128i byte1Low = _mm_setr_epi8(
+      carry | overlong3 | overlong2 | overlong4, carry | overlong2, carry, carry, carry | tooLarge,
+      carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000,
+      carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000,
+      carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000 | surrogate,
+      carry | tooLarge | tooLarge1000, carry | tooLarge | tooLarge1000);
+  const __m128i byte2High = _mm_setr_epi8(
+      tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort, tooShort,
+      tooLong | overlong2 | twoConts | overlong3 | tooLarge1000 | overlong4,
+      tooLong | overlong2 | twoConts | overlong3 | tooLarge, tooLong | overlong2 | twoConts | surrogate | tooLarge,
+      tooLong | overlong2 | twoConts | surrogate | tooLarge, tooShort, tooShort, tooShort, tooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  // Past these in the last three places a character is still unfinished.
+  const __m128i unfinished = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, static_cast<char>(0xEF),
+                                           static_cast<char>(0xDF), static_cast<char>(0xBF));
+  __m128i previous = _mm_setzero_si128(), pending = _mm_setzero_si128(), error = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  const auto check = [&](__m128i input, __m128i realBytes) __attribute__((target("ssse3"))) {
+    if (zeros == ZeroBytes::invalid) error = _mm_or_si128(error, _mm_and_si128(_mm_cmpeq_epi8(input, zero), realBytes));
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, pending);
+      pending = zero;
+    } else {
+      const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+      const __m128i special = _mm_and_si128(
+          _mm_and_si128(_mm_shuffle_epi8(byte1High, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                        _mm_shuffle_epi8(byte1Low, _mm_and_si128(prev1, nibble))),
+          _mm_shuffle_epi8(byte2High, _mm_and_si128(_mm_srli_epi16(input, 4), nibble)));
+      const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 14), _mm_set1_epi8(0xE0 - 0x80));
+      const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(input, previous, 13), _mm_set1_epi8(0xF0 - 0x80));
+      const __m128i mustContinue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+      error = _mm_or_si128(error, _mm_xor_si128(mustContinue, special));
+      pending = _mm_subs_epu8(input, unfinished);
+    }
+    previous = input;
+  };
+  const __m128i all = _mm_set1_epi8(-1);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), all);
+    // Stopping early costs a test per block; once per 64 bytes keeps it cheap.
+    if ((i & 63) == 48 && _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) != 0xFFFF) return false;
+  }
+  if (i < n) {
+    alignas(16) unsigned char last[16] = {};
+    alignas(16) unsigned char real[16] = {};
+    std::memcpy(last, p + i, n - i);
+    std::memset(real, 0xFF, n - i);
+    // The zeros after the text end it like ASCII: a character cut by the end shows.
+    check(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), _mm_load_si128(reinterpret_cast<const __m128i*>(real)));
+  }
+  error = _mm_or_si128(error, pending);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, zero)) == 0xFFFF;
+}
+
+bool haveVector() { return __builtin_cpu_supports("ssse3"); }
+#else
+bool vectorValid(const unsigned char*, std::size_t, ZeroBytes) { return false; }
+bool haveVector() { return false; }
+#endif
+
 }  // namespace
 
 Utf8State scanUtf8(std::string_view bytes, ZeroBytes zeros, Utf8State start) {
   const Rows& rows = zeros == ZeroBytes::valid ? zerosValidRows : zerosInvalidRows;
+  if (start == utf8Boundary && bytes.size() >= 4 * block && haveVector()) {
+    // The vector pass takes whole characters: it stops at the last one's
+    // start, and the automaton walks that one, which may be cut by the end.
+    const char* begin = bytes.data();
+    const char* cut = stretchStart(begin, begin + bytes.size() - 1);
+    if (cut == nullptr) return invalid;
+    if (!vectorValid(reinterpret_cast<const unsigned char*>(begin), static_cast<std::size_t>(cut - begin), zeros))
+      return invalid;
+    return static_cast<Utf8State>(scanOneWay(rows, zeros, cut, begin + bytes.size(), boundary));
+  }
   if (bytes.size() >= 64 * block) return scanFourWays(rows, zeros, bytes, start);
   return static_cast<Utf8State>(scanOneWay(rows, zeros, bytes.data(), bytes.data() + bytes.size(), start));
 }

@@ -47,13 +47,13 @@ std::string foregroundReason(App& app) {
 
 }  // namespace
 
-std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
+std::string dangerReason(App& app, const std::string& tool, const CallTarget& target) {
   const bool isCommand = tool == "run_command";
   const bool isWrite = tool == "write_file";
   const bool readsPath = tool == "read_file" || tool == "list_dir";
   if (tool == "screenshot") return foregroundReason(app);
   if (!isCommand && !isWrite && !readsPath) return "";
-  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
+  const CallArgs& args = target.args;
   const AgentFacts facts = agentFacts(app);
   if (isCommand) {
     if (commandReachesAgent(args.Command, facts)) return std::string(agentCommandReason);
@@ -74,7 +74,7 @@ std::string dangerReason(App& app, const std::string& tool, std::string_view raw
 }
 
 std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs) {
-  return dangerReason(app, tool, rawArgs, fixCallTarget(app, tool, rawArgs));
+  return dangerReason(app, tool, fixCallTarget(app, tool, rawArgs));
 }
 
 std::vector<DangerLine> dangerLines(std::string_view command, const DangerRules& rules) {

@@ -14,7 +14,7 @@ class DangerRules;
 
 // Empty when the call is not dangerous. A write is judged by its path and by
 // the file the target says it lands on.
-std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target);
+std::string dangerReason(App& app, const std::string& tool, const CallTarget& target);
 // Fixes the target itself.
 std::string dangerReason(App& app, const std::string& tool, std::string_view rawArgs);
 

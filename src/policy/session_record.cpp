@@ -136,7 +136,9 @@ CallFacts callFactsOf(const std::string& tool, const CallEnd& end) {
     return f;
   }
   if (tool != "write_file" && tool != "read_file" && tool != "list_dir") return f;
-  const CallArgs args = parseArgs(end.args);
+  CallTarget readHere;
+  if (!end.call) readHere.args = parseArgs(end.args);
+  const CallArgs& args = end.call ? end.call->args : readHere.args;
   if (const Json* path = member(data, "path"); path != nullptr && path->is_string() && !path->get_ref<const std::string&>().empty())
     f.path = cut(path->get_ref<const std::string&>());
   else
@@ -144,8 +146,9 @@ CallFacts callFactsOf(const std::string& tool, const CallEnd& end) {
   f.append = args.Append;
   if (tool == "write_file" && data) {
     f.bytes = numberMember(data, "bytes_written");
-    std::string decoded;
-    if (const Result<std::string_view> bytes = bytesToWrite(args, decoded); bytes && bytes->size() >= recordHashFrom)
+    if (!end.call) readHere.decoded = decodedContent(args);
+    const CallTarget& call = end.call ? *end.call : readHere;
+    if (const Result<std::string_view> bytes = call.bytes(); bytes && bytes->size() >= recordHashFrom)
       f.sha256 = sha256Hex(bytes.value());
   } else if (tool == "read_file" && data) {
     f.bytes = numberMember(data, "bytes_read");

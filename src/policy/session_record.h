@@ -74,6 +74,9 @@ struct CallEnd {
   Payload data;      // what the technician received
   std::string error;
   std::string errorCode;
+  // The arguments as the call read them, a write's bytes decoded; when
+  // absent they are read again from `args`.
+  std::shared_ptr<const CallTarget> call = nullptr;
 };
 
 // A stream's ends as the record keeps them, and how many bytes lay between.

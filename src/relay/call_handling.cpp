@@ -63,6 +63,8 @@ std::string currentFaultText() {
 struct CallTrace {
   bool paired = false;
   std::shared_ptr<Activity> entry;
+  // The call's arguments as read at arrival, for the record too.
+  std::shared_ptr<const CallTarget> call;
 };
 
 void journalFault(App& app, const InMsg& msg, const CallTrace& trace) {
@@ -85,7 +87,7 @@ std::string faultText(const std::string& id) {
 // text in its place and false.
 std::pair<std::string, bool> resultText(const OutResult& result) {
   try {
-    return {encodeJson(resultJson(result)), true};
+    return {encodeResult(result), true};
   } catch (...) {
     try {
       return {faultText(result.ID), false};
@@ -125,14 +127,15 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   trace.paired = true;
 
   maybeSupportNotice(app);
-  // One copy of the arguments, the message's own; the description is kept
-  // only as far as the journal and the question show it. Where a write lands
-  // is looked up once, and the question, the label, the journal and the write
-  // itself all go by that.
+  // One copy of the arguments, the message's own, read once; the description
+  // is kept only as far as the journal and the question show it. Where a
+  // write lands is looked up once, and the question, the label, the journal,
+  // the write itself and the record all go by that.
   const std::string_view args = msg.Args ? std::string_view(*msg.Args) : std::string_view();
-  const CallTarget target = fixCallTarget(app, msg.Tool, args);
-  const std::string detail = cutCodePoints(describeCall(app, msg.Tool, args, target), journalDetailLimit);
-  const std::string danger = dangerReason(app, msg.Tool, args, target);
+  trace.call = std::make_shared<const CallTarget>(fixCallTarget(app, msg.Tool, args));
+  const CallTarget& target = *trace.call;
+  const std::string detail = cutCodePoints(describeCall(app, msg.Tool, target), journalDetailLimit);
+  const std::string danger = dangerReason(app, msg.Tool, target);
   bool askFirst;
   {
     std::lock_guard lock(app.mu);
@@ -148,7 +151,7 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
         danger.empty() ? "Bạn đang bật chế độ hỏi trước mọi thao tác" : danger;
     CommandView view;
     if (msg.Tool == "run_command") {
-      const std::string command = parseArgs(args).Command;
+      const std::string& command = target.args.Command;
       view = {dangerLines(command, commandRules()), lineCount(command)};
     }
     const AskOutcome answer =
@@ -213,8 +216,8 @@ Result<Payload> safeExec(App& app, const std::string& tool, std::string_view raw
 namespace {
 
 // The real tools.
-Result<Payload> runTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
-  return execTool(app, tool, rawArgs, target);
+Result<Payload> runTool(App& app, const std::string& tool, std::string_view, const CallTarget& target) {
+  return execTool(app, tool, target);
 }
 
 }  // namespace
@@ -265,7 +268,7 @@ void answerCall(App& app, const std::shared_ptr<RelayConnection>& conn, const In
     const HeldBytes holding(held, text.size());
     recordCallEnd(app, trace.entry,
                   {msg.Args ? std::string_view(*msg.Args) : std::string_view(), std::move(result.Data), result.Error,
-                   result.ErrorCode});
+                   result.ErrorCode, std::move(trace.call)});
     // A result whose link is gone is lost; the journal still shows the outcome.
     if (!writeResult(*conn, std::move(text), msg.ID) || !encoded) journalFault(app, msg, trace);
   } catch (...) {

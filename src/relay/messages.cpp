@@ -198,6 +198,29 @@ Json resultJson(const OutResult& result) {
   return j;
 }
 
+std::string encodeResult(const OutResult& result) {
+  Json head;
+  head["type"] = result.Type;
+  head["id"] = result.ID;
+  head["ok"] = result.OK;
+  std::string out = encodeJson(head);
+  out.pop_back();  // the closing brace, written last
+  if (result.Data) {
+    out += ",\"data\":";
+    appendJson(out, *result.Data);
+  }
+  if (!result.Error.empty()) {
+    out += ",\"error\":";
+    appendJsonString(out, result.Error);
+  }
+  if (!result.ErrorCode.empty()) {
+    out += ",\"error_code\":";
+    appendJsonString(out, result.ErrorCode);
+  }
+  out += '}';
+  return out;
+}
+
 Map helloMessage(App& app) {
   Platform& platform = app.platform;
   Map hello;
@@ -235,7 +258,7 @@ Status send(RelayConnection& conn, const Map& message, Duration limit) {
 }
 
 Status send(RelayConnection& conn, const OutResult& result) {
-  return send(conn, resultJson(result));
+  return conn.writeText(encodeResult(result), conn.messageWriteLimit);
 }
 
 }  // namespace vk

@@ -63,6 +63,8 @@ struct OutResult {
 };
 
 Json resultJson(const OutResult& result);
+// Its wire text, written without a copy of the payload.
+std::string encodeResult(const OutResult& result);
 
 // Asks the system for the names and rights it reports, then reads the App.
 Map helloMessage(App& app);

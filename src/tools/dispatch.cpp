@@ -22,7 +22,8 @@ std::string commandDescription(const CallArgs& args) {
   return args.Cwd.empty() ? args.Command : args.Command + "\n(tại thư mục " + args.Cwd + ")";
 }
 
-Result<Payload> runCommand(App& app, const CallArgs& args, const CallTarget&) {
+Result<Payload> runCommand(App& app, const CallTarget& t) {
+  const CallArgs& args = t.args;
   if (trimSpace(args.Command).empty()) return fail("thiếu lệnh");
   if (!args.CwdRefused.empty()) return fail(args.CwdRefused);
   const std::string folder = expandPath(app.platform, args.Cwd);
@@ -33,20 +34,22 @@ Result<Payload> runCommand(App& app, const CallArgs& args, const CallTarget&) {
   return Payload(execResultJson(r.value()));
 }
 
-using Handler = Result<Payload> (*)(App&, const CallArgs&, const CallTarget&);
+using Handler = Result<Payload> (*)(App&, const CallTarget&);
 
 // The file tools refuse a path that the system would never take.
-Result<Payload> readFile(App& app, const CallArgs& a, const CallTarget&) {
+Result<Payload> readFile(App& app, const CallTarget& t) {
+  const CallArgs& a = t.args;
   if (!a.PathRefused.empty()) return fail(a.PathRefused);
   return toolReadFile(app, a.Path, a.Offset, a.MaxBytes);
 }
 
-Result<Payload> writeFile(App& app, const CallArgs& a, const CallTarget& t) {
-  if (!a.PathRefused.empty()) return fail(a.PathRefused);
-  return toolWriteFile(app, a, t.file.get());
+Result<Payload> writeFile(App& app, const CallTarget& t) {
+  if (!t.args.PathRefused.empty()) return fail(t.args.PathRefused);
+  return toolWriteFile(app, t);
 }
 
-Result<Payload> listDir(App& app, const CallArgs& a, const CallTarget&) {
+Result<Payload> listDir(App& app, const CallTarget& t) {
+  const CallArgs& a = t.args;
   if (!a.PathRefused.empty()) return fail(a.PathRefused);
   return toolListDir(app, a.Path);
 }
@@ -57,44 +60,13 @@ const std::map<std::string, Handler, std::less<>>& tools() {
       {"read_file", readFile},
       {"write_file", writeFile},
       {"list_dir", listDir},
-      {"screenshot", [](App& app, const CallArgs& a, const CallTarget&) { return toolScreenshot(app, a.MaxSize); }},
-      {"system_info", [](App& app, const CallArgs&, const CallTarget&) { return toolSystemInfo(app); }},
+      {"screenshot", [](App& app, const CallTarget& t) { return toolScreenshot(app, t.args.MaxSize); }},
+      {"system_info", [](App& app, const CallTarget&) { return toolSystemInfo(app); }},
   };
   return table;
 }
 
-}  // namespace
-
-CallTarget fixCallTarget(App& app, const std::string& tool, std::string_view rawArgs) {
-  CallTarget target;
-  if (tool != "write_file") return target;
-  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
-  if (!args.PathRefused.empty()) return target;
-  target.path = expandPath(app.platform, args.Path);
-  if (!target.path.empty()) target.file = app.platform.fileToWrite(target.path);
-  return target;
-}
-
-Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
-  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
-  const auto found = tools().find(tool);
-  if (found == tools().end()) return fail("agent không hỗ trợ thao tác " + quotedText(tool));
-  return found->second(app, args, target);
-}
-
-Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs) {
-  return execTool(app, tool, rawArgs, fixCallTarget(app, tool, rawArgs));
-}
-
-std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs, const CallTarget& target) {
-  std::string text = describeCall(app, tool, rawArgs);
-  if (const std::string landing = target.elsewhere(); !landing.empty())
-    text += "\n(thực ra ghi vào " + landing + ")";
-  return text;
-}
-
-std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
-  const CallArgs args = parseArgs(rawArgs, app.platform.pathRules());
+std::string describeArgs(App& app, const std::string& tool, const CallArgs& args) {
   if (tool == "run_command") return commandDescription(args);
   if (tool == "read_file" || tool == "list_dir") return expandPath(app.platform, args.Path);
   if (tool == "write_file")
@@ -103,6 +75,46 @@ std::string describeCall(App& app, const std::string& tool, std::string_view raw
   if (tool == "screenshot") return "Chụp toàn bộ màn hình";
   if (tool == "system_info") return "Đọc cấu hình máy, ổ đĩa, bộ nhớ, mạng";
   return "";
+}
+
+}  // namespace
+
+Result<std::string_view> CallTarget::bytes() const {
+  if (!decoded) return std::string_view(args.Content);
+  if (!*decoded) return fail("nội dung base64 không hợp lệ: " + decoded->error().message);
+  return std::string_view(decoded->value());
+}
+
+CallTarget fixCallTarget(App& app, const std::string& tool, std::string_view rawArgs) {
+  CallTarget target;
+  target.args = parseArgs(rawArgs, app.platform.pathRules());
+  if (tool != "write_file") return target;
+  target.decoded = decodedContent(target.args);
+  if (!target.args.PathRefused.empty()) return target;
+  target.path = expandPath(app.platform, target.args.Path);
+  if (!target.path.empty()) target.file = app.platform.fileToWrite(target.path);
+  return target;
+}
+
+Result<Payload> execTool(App& app, const std::string& tool, const CallTarget& target) {
+  const auto found = tools().find(tool);
+  if (found == tools().end()) return fail("agent không hỗ trợ thao tác " + quotedText(tool));
+  return found->second(app, target);
+}
+
+Result<Payload> execTool(App& app, const std::string& tool, std::string_view rawArgs) {
+  return execTool(app, tool, fixCallTarget(app, tool, rawArgs));
+}
+
+std::string describeCall(App& app, const std::string& tool, const CallTarget& target) {
+  std::string text = describeArgs(app, tool, target.args);
+  if (const std::string landing = target.elsewhere(); !landing.empty())
+    text += "\n(thực ra ghi vào " + landing + ")";
+  return text;
+}
+
+std::string describeCall(App& app, const std::string& tool, std::string_view rawArgs) {
+  return describeArgs(app, tool, parseArgs(rawArgs, app.platform.pathRules()));
 }
 
 }  // namespace vk

@@ -60,10 +60,21 @@ Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t 
   buffer.resize(read.value());
 
   DecodedText decoded = decodeText(std::move(buffer), offset == 0);
+  // Every content decodeText gives is valid UTF-8, base64 plain ASCII too:
+  // it is written out here, once, for the message to take as it stands.
+  std::string content;
+  if (decoded.encoding == "base64") {
+    content.reserve(decoded.content.size() + 2);
+    content += '"';
+    content += decoded.content;
+    content += '"';
+  } else {
+    appendValidJsonString(content, decoded.content);
+  }
   // Keys of a payload map in byte order.
   Json payload = Json::object();
   payload["bytes_read"] = decoded.count;
-  payload["content"] = std::move(decoded.content);
+  payload["content"] = writtenJson(content);
   payload["encoding"] = std::move(decoded.encoding);
   // A file of the kernel's own (/proc) reads as size 0 and goes on for as
   // long as it likes: there only a read that returned nothing ends it.
@@ -76,20 +87,18 @@ Result<Payload> toolReadFile(App& app, const std::string& rawPath, std::int64_t 
   return Payload(std::move(payload));
 }
 
-Result<std::string_view> bytesToWrite(const CallArgs& args, std::string& decoded) {
-  if (args.Encoding != "base64") return std::string_view(args.Content);
-  Result<std::string> bytes = decodeBase64(trimSpace(args.Content));
-  if (!bytes) return fail("nội dung base64 không hợp lệ: " + bytes.error().message);
-  decoded = std::move(bytes).value();
-  return std::string_view(decoded);
+std::optional<Result<std::string>> decodedContent(const CallArgs& args) {
+  if (args.Encoding != "base64") return std::nullopt;
+  return decodeBase64(trimSpace(args.Content));
 }
 
-Result<Payload> toolWriteFile(App& app, const CallArgs& args, Platform::FileToWrite* file) {
+Result<Payload> toolWriteFile(App& app, const CallTarget& call) {
+  const CallArgs& args = call.args;
   const std::string path = expandPath(app.platform, args.Path);
   if (path.empty()) return fail(missingPath);
-  std::string decoded;
-  const Result<std::string_view> bytes = bytesToWrite(args, decoded);
+  const Result<std::string_view> bytes = call.bytes();
   if (!bytes) return bytes.error();
+  Platform::FileToWrite* file = call.file.get();
   const std::string_view data = bytes.value();
   std::unique_ptr<Platform::FileToWrite> fixedNow;
   if (file == nullptr) {

@@ -3,10 +3,14 @@
 // already in the JPEG's own colour form, full-range YCbCr with the colour
 // planes at half size both ways, so the encoder has nothing left to convert.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/result.h"
 #include "platform/screen_image.h"
+
+struct SwsContext;
 
 namespace vk {
 
@@ -19,6 +23,53 @@ struct Yuv420Image {
   int strides[3] = {};
 };
 
+struct ScaleSizes {
+  int sourceWidth = 0, sourceHeight = 0;
+  int width = 0, height = 0;
+  bool operator==(const ScaleSizes&) const = default;
+};
+
+// A scaler set up for one pair of sizes, with a slice thread per processor.
+// Setting it up costs several times what one scale does, so a session keeps
+// one between screenshots (KeptScaler). One caller at a time.
+class ScreenScaler {
+ public:
+  static Result<std::unique_ptr<ScreenScaler>> make(const ScaleSizes& sizes);
+  ScreenScaler(const ScreenScaler&) = delete;
+  ScreenScaler& operator=(const ScreenScaler&) = delete;
+  ~ScreenScaler();
+
+  const ScaleSizes& sizes() const { return sizes_; }
+  // source must have the source size this scaler was made for.
+  Result<Yuv420Image> scale(const ScreenImage& source);
+
+ private:
+  ScreenScaler(const ScaleSizes& sizes, SwsContext* context) : sizes_(sizes), context_(context) {}
+
+  ScaleSizes sizes_;
+  SwsContext* context_;
+};
+
+// The scaler the session's last screenshot left for the next one of the same
+// sizes. A screenshot takes it out while it scales, so one that overlaps
+// finds none and makes its own; the last to give one back is kept.
+class KeptScaler {
+ public:
+  // The kept scaler when it fits the sizes, else a new one; a kept scaler of
+  // other sizes is dropped.
+  Result<std::unique_ptr<ScreenScaler>> take(const ScaleSizes& sizes);
+  // Kept for the next screenshot, unless the session has ended.
+  void giveBack(std::unique_ptr<ScreenScaler> scaler);
+  // The session's end: the kept scaler and its threads go, none is kept after.
+  void close();
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<ScreenScaler> kept_;
+  bool closed_ = false;
+};
+
+// A one-off scale, for pictures whose sizes do not repeat.
 Result<Yuv420Image> scaleToYuv420(const ScreenImage& source, int width, int height);
 
 }  // namespace vk

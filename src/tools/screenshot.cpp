@@ -8,6 +8,7 @@
 #include "tools/base64.h"
 #include "tools/jpeg_encoder.h"
 #include "tools/screen_scaler.h"
+#include "tools/tools_context.h"
 
 namespace vk {
 
@@ -48,8 +49,11 @@ Result<Jpeg> encodeWithinTarget(const Image& image) {
   }
 }
 
-Result<Jpeg> encodeScaled(ScreenImage shot, Size size) {
-  Result<Yuv420Image> scaled = scaleToYuv420(shot, size.width, size.height);
+Result<Jpeg> encodeScaled(KeptScaler& kept, ScreenImage shot, Size size) {
+  Result<std::unique_ptr<ScreenScaler>> scaler = kept.take({shot.width, shot.height, size.width, size.height});
+  if (!scaler) return scaler.error();
+  Result<Yuv420Image> scaled = (*scaler)->scale(shot);
+  kept.giveBack(std::move(*scaler));
   // The capture is let go before the quality ladder, which may take a while.
   shot = {};
   if (!scaled) return scaled.error();
@@ -61,12 +65,16 @@ Result<Jpeg> encodeScaled(ScreenImage shot, Size size) {
 Result<Payload> toolScreenshot(App& app, std::int64_t maxSize) {
   Result<ScreenImage> shot = app.platform.captureScreen(app.ctx(), app.timings.captureTimeout);
   if (!shot) return shot.error();
-  const Size original{shot->width, shot->height};
+  return screenshotPayload(app, std::move(*shot), maxSize);
+}
+
+Result<Payload> screenshotPayload(App& app, ScreenImage shot, std::int64_t maxSize) {
+  const Size original{shot.width, shot.height};
   if (original.width == 0 || original.height == 0) return fail("ảnh chụp rỗng");
 
   // Unscaled, the capture is encoded where it lies.
   const Size size = fittedSize(original, boundSize(maxSize));
-  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(*shot) : encodeScaled(std::move(*shot), size);
+  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(shot) : encodeScaled(app.tools->screenScaler, std::move(shot), size);
   if (!jpeg) return jpeg.error();
 
   Map payload;

@@ -133,6 +133,54 @@ TEST(Json, EscapesAreFoundAnywhereInLongTexts) {
     }
 }
 
+// The writer as it was, character by character: what the block routine
+// must still write byte for byte.
+std::string escapedOneByOne(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = decodeUtf8(text, i);
+    const char32_t c = step.cp;
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto unicode = [&](char32_t u) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+    };
+    if (!step.valid) out += "\\ufffd";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\b') out += "\\b";
+    else if (c == '\f') out += "\\f";
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x2028 || c == 0x2029) unicode(c);
+    else out.append(text.substr(i, step.length));
+    i += step.length;
+  }
+  return out + "\"";
+}
+
+TEST(Json, BlockEscapingWritesWhatTheWriterOneCharacterAtATimeWrote) {
+  // Every byte value, and the characters around U+2028, at every place of
+  // two blocks of plain and of Vietnamese text, alone and in runs.
+  std::vector<std::string> edges;
+  for (int b = 0; b < 256; ++b) edges.push_back(std::string(1, static_cast<char>(b)));
+  for (const char* e : {"\xE2\x80\xA7", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xE2\x81\xA8",
+                        "\xE2\x80", "\xE2", "<>&\"\\", "\n\n\n", "ệ", "😀"})
+    edges.push_back(e);
+  for (const std::string filler : {"a", "ệ"}) {
+    std::string ground;
+    while (ground.size() < 48) ground += filler;
+    for (const std::string& edge : edges)
+      for (std::size_t at = 0; at <= 40; at += filler.size()) {
+        const std::string text = ground.substr(0, at) + edge + ground.substr(at);
+        EXPECT_EQ(encodeJson(Json(text)), escapedOneByOne(text)) << quotedText(text);
+        const std::string run = ground.substr(0, at) + edge + edge + edge + ground.substr(at, 3);
+        EXPECT_EQ(encodeJson(Json(run)), escapedOneByOne(run)) << quotedText(run);
+      }
+  }
+}
+
 // What the step decoder calls valid, character by character.
 bool validByDecoder(std::string_view s, bool zerosValid) {
   for (std::size_t i = 0; i < s.size();) {
@@ -177,6 +225,27 @@ TEST(Utf8Scan, AgreesWithTheStepDecoder) {
     for (int k = 0; k < count; ++k) {
       // Mostly good pieces, so that long valid texts come up too.
       const std::size_t pick = rng() % 10 < 8 ? rng() % 4 : rng() % pieces.size();
+      s += pieces[pick == 3 && rng() % 2 ? 9 : pick];
+    }
+    check(s);
+  }
+  // Texts long enough for the sixteen-byte vector pass: every piece at
+  // every place of its blocks, and long random strings of pieces.
+  const std::string calm = [] {
+    std::string t;
+    while (t.size() < 120) t += "Nhật ký: ổn 😀 ";
+    return t;
+  }();
+  for (const std::string& piece : pieces)
+    for (std::size_t at = 0; at + piece.size() <= calm.size(); ++at) {
+      check(calm.substr(0, at) + piece + calm.substr(at));
+      check(std::string(at + 64, 'a') + piece);
+    }
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    const int count = 20 + static_cast<int>(rng() % 100);
+    for (int k = 0; k < count; ++k) {
+      const std::size_t pick = rng() % 40 != 0 ? rng() % 4 : rng() % pieces.size();
       s += pieces[pick == 3 && rng() % 2 ? 9 : pick];
     }
     check(s);

@@ -31,7 +31,8 @@ std::string readAll(const std::string& path) {
 
 // What the agent process holds while it starts children: a listening socket
 // and a pipe opened without close-on-exec (as Asio opens its sockets), the
-// terminate signals blocked and SIGPIPE ignored.
+// terminate signals blocked and SIGPIPE ignored; SIGQUIT left ignored by
+// whatever started the agent (nohup, a shell's trap ''), SIGUSR1 caught.
 class AgentLikeProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,6 +55,8 @@ class AgentLikeProcess : public ::testing::Test {
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
     pthread_sigmask(SIG_BLOCK, &held, &savedMask);
     savedPipe = signal(SIGPIPE, SIG_IGN);
+    savedQuit = signal(SIGQUIT, SIG_IGN);
+    savedUser = signal(SIGUSR1, [](int) {});
 
     setenv("VK_CHILD_REPORT", report.c_str(), 1);
     if (const char* path = getenv("PATH")) savedPath = path;
@@ -63,6 +66,8 @@ class AgentLikeProcess : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", savedPath.c_str(), 1);
     signal(SIGPIPE, savedPipe);
+    signal(SIGQUIT, savedQuit);
+    signal(SIGUSR1, savedUser);
     pthread_sigmask(SIG_SETMASK, &savedMask, nullptr);
     close(listener);
     close(leakedPipe[0]);
@@ -84,6 +89,8 @@ class AgentLikeProcess : public ::testing::Test {
   int leakedPipe[2] = {-1, -1};
   sigset_t savedMask{};
   sighandler_t savedPipe = SIG_DFL;
+  sighandler_t savedQuit = SIG_DFL;
+  sighandler_t savedUser = SIG_DFL;
   std::string savedPath;
 };
 

@@ -106,6 +106,10 @@ TEST(ResultWireForm, RecordFieldsInOrderWithTheWireEscapes) {
   emptyPayload.ID = "c5";
   emptyPayload.OK = true;
   emptyPayload.Data = Json::object();
+  OutResult written;
+  written.ID = "c6";
+  written.OK = true;
+  written.Data = Json{{"content", writtenJson(R"("\u003cb\u003e")")}, {"size", 3}};
 
   const Case cases[] = {
       {"html is escaped", html,
@@ -117,11 +121,14 @@ TEST(ResultWireForm, RecordFieldsInOrderWithTheWireEscapes) {
       {"no payload, no data key", noPayload, R"({"type":"result","id":"c4","ok":true})"},
       {"empty payload is still written", emptyPayload,
        R"({"type":"result","id":"c5","ok":true,"data":{}})"},
+      {"a text its tool wrote out goes as it stands", written,
+       R"({"type":"result","id":"c6","ok":true,"data":{"content":"\u003cb\u003e","size":3}})"},
   };
   for (const Case& c : cases) {
     RecordingConnection conn;
     ASSERT_TRUE(send(conn, c.result).ok());
     EXPECT_EQ(conn.frames().at(0), c.wire) << c.name;
+    EXPECT_EQ(encodeResult(c.result), encodeJson(resultJson(c.result))) << c.name;
   }
 }
 

@@ -131,6 +131,28 @@ TEST_F(FileTools, ReadFilePayloadKeysInByteOrder) {
                 path + R"(","size":3})");
 }
 
+// read_file writes its content into the message itself: byte for byte what
+// the JSON writer writes for the same texts.
+TEST_F(FileTools, ReadFileWireTextIsWhatTheWriterWritesForTheSameTexts) {
+  std::string ascii;
+  for (int b = 1; b < 0x80; ++b) ascii += static_cast<char>(b);
+  std::string vietnamese;
+  while (vietnamese.size() < 5000) vietnamese += "Nhật ký <hệ thống> & \"dịch vụ\"\t\\ đã chạy lại\u2028…\r\n";
+  std::string binary;
+  for (int i = 0; i < 1000; ++i) binary += static_cast<char>(i * 131 + 7);
+  const std::string paths[] = {
+      put("ascii.txt", ascii + "\u2028\u2029\u2026"), put("viet.txt", vietnamese),
+      put("bom.txt", "\xEF\xBB\xBF" "a\tb<"),            put("utf16.txt", "\xFF\xFE<\0\n\0\x28\x20"s),
+      put("binary.bin", binary),                         put("cut.txt", "a\\b\xE1\xBB"),
+  };
+  for (const std::string& path : paths) {
+    const Result<Payload> r = call("read_file", {{"path", path}});
+    ASSERT_TRUE(r.ok() && r.value()) << path;
+    const std::string wire = encodeJson(*r.value());
+    EXPECT_EQ(encodeJson(Json::parse(wire)), wire) << path;
+  }
+}
+
 TEST_F(FileTools, ReadFileErrors) {
   EXPECT_EQ(errorOf("read_file", {{"path", files.path().string()}}), "đây là thư mục, hãy dùng list_dir");
   EXPECT_EQ(errorOf("read_file", {{"path", files / "missing"}}),

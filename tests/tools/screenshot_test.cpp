@@ -22,6 +22,7 @@
 #include "support/relay_fixtures.h"
 #include "support/xvfb_screen.h"
 #include "tool_fixture.h"
+#include "tools/screen_scaler.h"
 
 namespace vk::test {
 namespace {
@@ -483,6 +484,57 @@ TEST_F(ScreenshotTest, DisplayThatVanishesOnlyFailsTheCapture) {
   screen = std::make_unique<XvfbScreen>(1920, 1080);
   show(*screen);
   EXPECT_EQ(shotOf().width, 1600);
+}
+
+// The threads of this process, slice threads of a scaler among them.
+std::size_t threadCount() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+TEST_F(ScreenshotTest, ScalerKeptBetweenShotsGoesWithTheSession) {
+  XvfbScreen screen(1920, 1080);
+  screen.paint(smoothPicture(1920, 1080));
+  show(screen);
+  const std::size_t before = threadCount();
+  const Shot fresh = shotOf();
+  const Shot kept = shotOf();
+  EXPECT_EQ(kept.jpeg, fresh.jpeg) << "a kept scaler scales as a new one does";
+
+  agent().shutdown("test");
+  EXPECT_LE(threadCount(), before) << "the kept scaler's threads outlived the session";
+}
+
+TEST(KeptScalerTest, OnlyTheLastSizesAreKeptAndOverlappingShotsTakeTheirOwn) {
+  const std::size_t threadsBefore = threadCount();
+  KeptScaler kept;
+  const ScaleSizes hd{1920, 1080, 1600, 900}, uhd{3840, 2160, 2560, 1440};
+  Result<std::unique_ptr<ScreenScaler>> first = kept.take(hd);
+  ASSERT_TRUE(first);
+  ScreenScaler* const made = first->get();
+  Result<std::unique_ptr<ScreenScaler>> overlapping = kept.take(hd);
+  ASSERT_TRUE(overlapping);
+  EXPECT_NE(overlapping->get(), made);
+  EXPECT_EQ((*overlapping)->sizes(), hd);
+  kept.giveBack(std::move(*overlapping));
+  kept.giveBack(std::move(*first));
+
+  Result<std::unique_ptr<ScreenScaler>> again = kept.take(hd);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), made) << "the last one given back is kept";
+  kept.giveBack(std::move(*again));
+  Result<std::unique_ptr<ScreenScaler>> resized = kept.take(uhd);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ((*resized)->sizes(), uhd);
+  kept.giveBack(std::move(*resized));
+  Result<std::unique_ptr<ScreenScaler>> back = kept.take(hd);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->sizes(), hd);
+
+  // One given back after the session's end, by a screenshot that ran on, goes at once.
+  kept.close();
+  kept.giveBack(std::move(*back));
+  EXPECT_LE(threadCount(), threadsBefore);
 }
 
 TEST(ScreenshotThroughTheRelay, TechnicianSeesTheScreen) {

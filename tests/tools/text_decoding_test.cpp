@@ -130,6 +130,35 @@ TEST(Base64, EncodesAndDecodesStandardForm) {
   EXPECT_EQ(decodeBase64("YW\r\nJj\nYQ=\n=").value(), "abca");
 }
 
+// Long inputs go twelve bytes at a time through the vector encoder: every
+// length around its steps, every byte value in every place of a step.
+TEST(Base64, LongInputsEncodeAsThreeBytesAtATime) {
+  const auto plain = [](std::string_view bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+      std::uint32_t v = 0;
+      for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0);
+      const std::size_t taken = std::min<std::size_t>(3, bytes.size() - i);
+      for (std::size_t k = 0; k < 4; ++k) out += k <= taken ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return out;
+  };
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 97 + 13);
+  for (std::size_t length = 0; length <= bytes.size(); ++length)
+    EXPECT_EQ(encodeBase64(bytes.substr(0, length)), plain(bytes.substr(0, length))) << length;
+  for (int value = 0; value < 256; ++value)
+    for (std::size_t at = 0; at < 12; ++at) {
+      std::string one(40, '\x5a');
+      one[at] = static_cast<char>(value);
+      EXPECT_EQ(encodeBase64(one), plain(one)) << value << " at " << at;
+    }
+  std::string appended = "x";
+  appendBase64(appended, bytes);
+  EXPECT_EQ(appended, "x" + plain(bytes));
+}
+
 TEST(Base64, RefusesWhatIsNotStandardBase64) {
   const struct {
     const char* text;

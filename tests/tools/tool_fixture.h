@@ -113,14 +113,14 @@ class ToolTest : public ::testing::Test {
     return execTool(*app, tool, rawArgs);
   }
 
-  // The payload of a call that must succeed.
+  // The payload of a call that must succeed, as the technician reads it.
   Json payload(const std::string& tool, const Json& args) {
     Result<Payload> r = call(tool, args);
     if (!r.ok()) {
       ADD_FAILURE() << tool << " failed: " << r.error().message;
       return Json();
     }
-    return r.value().value_or(Json());
+    return r.value() ? Json::parse(encodeJson(*r.value())) : Json();
   }
 
   std::string errorOf(const std::string& tool, const Json& args) {

@@ -40,15 +40,23 @@ class SpawnSettings {
   posix_spawnattr_t attributes;
 };
 
-sigset_t everySignal() {
-  sigset_t all;
-  sigfillset(&all);
-  // sigfillset and sigaddset leave out the two signals that glibc keeps for
-  // its threads, and posix_spawn would start the child with those ignored;
-  // the bits are set by hand.
-  constexpr int bitsPerWord = 8 * sizeof all.__val[0];
-  for (int sig = 1; sig < SIGRTMIN; ++sig) all.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
-  return all;
+constexpr int agentIgnoredSignals[] = {SIGPIPE};
+
+// The signals the agent ignores, those its own parent started it with
+// ignored (nohup, a shell's trap ''), and the two that glibc keeps for its
+// threads: posix_spawn would start the child with those ignored. sigaddset
+// leaves those two out, so their bits are set by hand.
+sigset_t changedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : agentIgnoredSignals) sigaddset(&set, sig);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) sigaddset(&set, sig);
+  }
+  constexpr int bitsPerWord = 8 * sizeof set.__val[0];
+  for (int sig = 32; sig < SIGRTMIN; ++sig) set.__val[(sig - 1) / bitsPerWord] |= 1UL << ((sig - 1) % bitsPerWord);
+  return set;
 }
 
 void streamTo(posix_spawn_file_actions_t& actions, int target, int fd) {
@@ -61,7 +69,7 @@ void streamTo(posix_spawn_file_actions_t& actions, int target, int fd) {
 // A child that must die with the thread that started it: posix_spawn has no
 // step between fork and exec for that, so the child is started by hand, with
 // async-signal-safe calls only between the two.
-Result<pid_t> startTied(const ChildStart& start, char** argv, char** envp) {
+Result<pid_t> startTied(const ChildStart& start, char** argv, char** envp, const sigset_t& changed) {
   std::string path = start.program;
   if (path.find('/') == std::string::npos) {
     const char* searchPath = std::getenv("PATH");
@@ -79,9 +87,19 @@ Result<pid_t> startTied(const ChildStart& start, char** argv, char** envp) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return fail(systemError("fork/exec", start.program, errno));
   const pid_t starter = getpid();
-  const pid_t pid = fork();
+  // The child borrows the agent's memory until its exec instead of copying
+  // it: copying a busy agent's page tables took longer than the rest of the
+  // start. No handler of the agent's may run in the child on that memory, so
+  // every signal is held across the start; the child, whose pid nobody knows
+  // yet, empties its mask only at the exec.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = vfork();
+  const int forkError = errno;
+  if (pid != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
-    const int err = errno;
+    const int err = forkError;
     ::close(report[0]);
     ::close(report[1]);
     return fail(systemError("fork/exec", start.program, err));
@@ -111,7 +129,8 @@ Result<pid_t> startTied(const ChildStart& start, char** argv, char** envp) {
     // Ignored signals stay ignored across exec; caught ones are reset by it.
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &byDefault, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&changed, sig) == 1) sigaction(sig, &byDefault, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -132,7 +151,7 @@ Result<pid_t> startTied(const ChildStart& start, char** argv, char** envp) {
   return pid;
 }
 
-Result<pid_t> spawnChild(const ChildStart& start) {
+Result<pid_t> spawnChild(const ChildStart& start, const sigset_t& changed) {
   std::vector<std::string> argText{start.program};
   argText.insert(argText.end(), start.args.begin(), start.args.end());
   std::vector<char*> argv;
@@ -151,7 +170,7 @@ Result<pid_t> spawnChild(const ChildStart& start) {
   std::vector<std::string> extra = start.extraEnv;
   for (std::string& x : extra) envp.push_back(x.data());
   envp.push_back(nullptr);
-  if (start.tiedToStarter) return startTied(start, argv.data(), envp.data());
+  if (start.tiedToStarter) return startTied(start, argv.data(), envp.data(), changed);
 
   SpawnSettings s;
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -168,9 +187,8 @@ Result<pid_t> spawnChild(const ChildStart& start) {
   // neither, or pipelines, time-outs and Ctrl+C inside it would misbehave.
   sigset_t none;
   sigemptyset(&none);
-  const sigset_t all = everySignal();
   posix_spawnattr_setsigmask(&s.attributes, &none);
-  posix_spawnattr_setsigdefault(&s.attributes, &all);
+  posix_spawnattr_setsigdefault(&s.attributes, &changed);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (start.ownSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&s.attributes, flags);
@@ -183,12 +201,16 @@ Result<pid_t> spawnChild(const ChildStart& start) {
 
 }  // namespace
 
-OwnChildren::OwnChildren() : listed_(std::make_shared<Listed>()) {}
+void ignoreAgentSignals() {
+  for (const int sig : agentIgnoredSignals) signal(sig, SIG_IGN);
+}
+
+OwnChildren::OwnChildren() : listed_(std::make_shared<Listed>()), changedSignals_(changedSignals()) {}
 
 Result<pid_t> OwnChildren::start(const ChildStart& start) {
   // Listed before it can end, so collectAdopted never takes its status.
   std::lock_guard lock(listed_->mu);
-  Result<pid_t> started = spawnChild(start);
+  Result<pid_t> started = spawnChild(start, changedSignals_);
   if (started) listed_->pids.push_back(started.value());
   return started;
 }

@@ -2,6 +2,7 @@
 // The one place where the agent starts programs on Linux: commands, the
 // browser, notices, capture programs and resident copies all come through
 // here, so what a child inherits is decided once.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -28,6 +29,11 @@ struct ChildStart {
   // "NAME=value" settings over the agent's own environment.
   std::vector<std::string> extraEnv;
 };
+
+// Ignores, for the agent itself, the signals it does not take at their
+// default: SIGPIPE, so that a write to a closed pipe or socket fails as an
+// error instead of ending the agent. A child gets them back at their default.
+void ignoreAgentSignals();
 
 // The children that their starters collect themselves. The agent is the
 // subreaper of what it started, so the orphans of its children become its
@@ -57,6 +63,9 @@ class OwnChildren {
     std::vector<pid_t> pids;
   };
   std::shared_ptr<Listed> listed_;
+  // What a child's start puts back at the default action: every other
+  // signal is at its default in the agent already, or caught, which exec undoes.
+  sigset_t changedSignals_;
 };
 
 }  // namespace vk

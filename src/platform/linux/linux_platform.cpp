@@ -52,8 +52,7 @@ std::optional<passwd> effectiveUser(std::string& buffer) {
 }  // namespace
 
 LinuxPlatform::LinuxPlatform() {
-  // Writes to a closed socket or pipe must fail as errors, not end the agent.
-  signal(SIGPIPE, SIG_IGN);
+  ignoreAgentSignals();
 }
 
 bool LinuxPlatform::isElevated() { return geteuid() == 0; }
