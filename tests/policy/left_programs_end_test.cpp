@@ -122,7 +122,11 @@ TEST_F(LeftAtTheEnd, AResidentAgentEndsWhatTheCallsLeftAndRecordsIt) {
     EXPECT_TRUE(p.ended) << p.commandLine;
   }
   for (const std::string& c : leftBehind) EXPECT_NE(record.find("<code>" + c + "</code>"), std::string::npos) << c;
-  EXPECT_EQ(countOf(record, "— đã dừng"), 2u) << record;
+  // Said in the end part and in the summary after it, which the page shows first.
+  const std::size_t summary = record.find("<section id=\"summary\"");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_EQ(countOf(record.substr(0, summary), "— đã dừng"), 2u) << record;
+  EXPECT_EQ(countOf(record.substr(summary), "— đã dừng"), 2u) << record;
   EXPECT_EQ(record.find("Không còn gì chạy trên máy bạn"), std::string::npos);
 }
 
