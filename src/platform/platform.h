@@ -135,6 +135,15 @@ class Platform {
     // The interpreter may put one U+FEFF before what it prints, which is not
     // the command's output.
     bool leadingMarkIsNoOutput = false;
+    // What the interpreter said of the run before the command's output: the
+    // bytes it took, the language it was held to when not the full one, and
+    // how to read output left in a legacy code page. Null: none ever.
+    struct OutputForm {
+      std::size_t noticeBytes = 0;
+      std::string languageMode;
+      std::function<std::string(std::string_view)> decode;
+    };
+    std::function<OutputForm(std::string_view stdoutStart)> outputForm;
   };
   virtual Result<ShellScript> shellCommand(std::string_view text) = 0;
 
