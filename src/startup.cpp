@@ -152,16 +152,21 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   relay.join();
   limits.join();
 
+  // Calls that the end cut short are killed; their output drains, and they
+  // are recorded before the record closes. A closed window, a logoff or a
+  // shutdown holds the process only until the record is closed, and only so
+  // long: the record goes first, within that time.
+  std::string recordPath;
+  if (app->record) {
+    const RecordCloseWaits waits = recordCloseWaits(app->timings, platform.endIsTimed());
+    app->record->close(waits.disk, waits.calls);
+    recordPath = app->record->path();
+  }
+  platform.sessionEndWritten();
   if (!app->unattended) {
     std::this_thread::sleep_for(app->timings.goodbyePause);
     console.write("\n  Đã ngắt kết nối. Cảm ơn bạn đã dùng dịch vụ Velkaro.\n");
-  }
-  // Calls that the end cut short are killed; their output drains, and they
-  // are recorded before the record closes.
-  if (app->record) {
-    app->record->close(app->timings.recordCloseLimit, app->timings.killGrace + app->timings.drainLimit);
-    if (const std::string path = app->record->path(); !path.empty() && !app->unattended)
-      console.write("  Biên bản phiên đã lưu tại: " + visibleControls(path) + "\n");
+    if (!recordPath.empty()) console.write("  Biên bản phiên đã lưu tại: " + visibleControls(recordPath) + "\n");
   }
   // The console reader may still be blocked on input; the process end stops
   // it, and runs no destructor: what they would remove goes now.

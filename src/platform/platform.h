@@ -123,8 +123,16 @@ class Platform {
   // directly; must run before the long-running tasks start.
   virtual void holdTerminateSignals() = 0;
   // Calls handler once for the first held signal, from a task of its own; a
-  // second signal (or a closed console) ends the process at once.
+  // second interrupt or terminate ends the process at once, a closed console
+  // window after it waits for the session's end as the first would.
   virtual void onFirstTerminateSignal(std::function<void()> handler) = 0;
+  // The session's end is on the disk: a closed console window, a logoff or a
+  // shutdown, which hold the process only while it is written and never
+  // past the time the system gives, let it end now.
+  virtual void sessionEndWritten() = 0;
+  // Whether the held signal was one that the system follows by ending the
+  // process within seconds (a closed console window, a logoff, a shutdown).
+  virtual bool endIsTimed() = 0;
 
   // --- Command runner (tools) ------------------------------------------------
   // One script for the system's interpreter, saved in a fresh temporary file.

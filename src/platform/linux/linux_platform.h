@@ -62,6 +62,9 @@ class LinuxPlatform : public Platform {
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
+  // A held signal waits for nothing here: the agent ends the process itself.
+  void sessionEndWritten() override {}
+  bool endIsTimed() override { return false; }
 
   // The calls' programs: linux_call_programs.cpp.
   std::shared_ptr<CallPrograms> newCallPrograms() override;

@@ -346,7 +346,8 @@ struct TerminateState {
   std::mutex m;
   std::condition_variable changed;
   bool signalled = false;
-  bool handled = false;
+  bool timed = false;
+  bool written = false;
 };
 
 TerminateState& terminateState() {
@@ -358,35 +359,39 @@ TerminateState& terminateState() {
 // program that does not hold it.
 void endAtOnce() { TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT); }
 
-void noteTerminate() {
+// timed: the system ends the process itself soon after (a closed window, a
+// logoff, a shutdown). Such an event after a Ctrl+C still waits for the
+// record, which the first one's end is writing.
+void noteTerminate(bool timed) {
   TerminateState& s = terminateState();
   bool again;
   {
     std::lock_guard lock(s.m);
     again = s.signalled;
     s.signalled = true;
+    s.timed = s.timed || timed;
   }
-  if (again) endAtOnce();
+  if (again && !timed) endAtOnce();
   s.changed.notify_all();
 }
 
 // Windows ends the process once the handler of a closed window, a logoff or a
-// shutdown returns, and after about five seconds anyway: the agent's own
-// handler gets most of that time to say goodbye to the relay.
-void waitForHandler() {
+// shutdown returns, and about five seconds after the event anyway: the
+// handler returns once the session's record is closed, a little before that.
+void waitForSessionEnd() {
   TerminateState& s = terminateState();
   std::unique_lock lock(s.m);
-  s.changed.wait_for(lock, std::chrono::seconds(4), [&] { return s.handled; });
+  s.changed.wait_for(lock, std::chrono::milliseconds(4750), [&] { return s.written; });
 }
 
 BOOL WINAPI consoleEvent(DWORD type) {
-  noteTerminate();
+  noteTerminate(type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT);
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       return TRUE;
     default:
-      waitForHandler();
+      waitForSessionEnd();
       return TRUE;
   }
 }
@@ -397,8 +402,8 @@ LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPA
       return TRUE;
     case WM_ENDSESSION:
       if (wParam) {
-        noteTerminate();
-        waitForHandler();
+        noteTerminate(true);
+        waitForSessionEnd();
       }
       return 0;
     default:
@@ -447,12 +452,22 @@ void WindowsPlatform::onFirstTerminateSignal(std::function<void()> handler) {
       s.changed.wait(lock, [&] { return s.signalled; });
     }
     handler();
-    {
-      std::lock_guard lock(s.m);
-      s.handled = true;
-    }
-    s.changed.notify_all();
   }).detach();
+}
+
+bool WindowsPlatform::endIsTimed() {
+  TerminateState& s = terminateState();
+  std::lock_guard lock(s.m);
+  return s.timed;
+}
+
+void WindowsPlatform::sessionEndWritten() {
+  TerminateState& s = terminateState();
+  {
+    std::lock_guard lock(s.m);
+    s.written = true;
+  }
+  s.changed.notify_all();
 }
 
 void keepFromChildren(std::intptr_t nativeHandle) {
