@@ -282,8 +282,14 @@ class Platform {
 
   // --- Session record ---------------------------------------------------------
   // The documents folder of the account the record is for, which may not
-  // exist yet: on Linux started through sudo or pkexec, the invoking account's.
+  // exist yet: on Linux started through sudo or pkexec, the invoking account's;
+  // on Windows the desktop's account's, when an administrator's password gave
+  // the rights, as far as it can be reached.
   virtual Result<std::string> documentsDir() = 0;
+  // The account signed in at the desktop when the agent runs as another (a
+  // standard user who elevated with an administrator's password); empty
+  // otherwise, and where nothing of the kind is known.
+  virtual std::string otherDesktopAccount() = 0;
   // Where a resident copy keeps the records of this account's sessions, given
   // the install folder: a folder that is this account's alone.
   virtual std::string residentRecordsDir(const std::string& installDir) = 0;

@@ -81,6 +81,8 @@ class LinuxPlatform : public Platform {
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;
   Result<std::string> documentsDir() override;
+  // sudo and pkexec name their caller already: the record follows it.
+  std::string otherDesktopAccount() override { return ""; }
   std::string residentRecordsDir(const std::string& installDir) override;
   Result<std::unique_ptr<RecordFolder>> openRecordFolder(const std::string& path) override;
 

@@ -12,6 +12,7 @@ class OwnedHandle {
   OwnedHandle() = default;
   explicit OwnedHandle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
   OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept : h_(other.release()) {}
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   OwnedHandle& operator=(OwnedHandle&& other) noexcept {
     if (this != &other) {
