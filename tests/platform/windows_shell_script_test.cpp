@@ -27,7 +27,7 @@ TEST(WindowsShellScript, TheTextKeepsAFileOfItsOwn) {
             "$OutputEncoding=New-Object System.Text.UTF8Encoding $false};"
             "if(-not $__vkUtf8){$__vkCp='';try{$__vkCp=((chcp.com)-join'')-replace'\\D',''}catch{};"
             "'vkagent-output '+$__vkMode+' '+$__vkCp}\n");
-  EXPECT_EQ(powershellEpilogue, "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n");
+  EXPECT_EQ(powershellEpilogue, "\n$__vkOk=$?;if($LASTEXITCODE){exit $LASTEXITCODE};if(-not $__vkOk){exit 1}\n");
 }
 
 TEST(WindowsShellScript, TheOutputNotice) {

@@ -21,10 +21,13 @@ const std::string_view powershellPrelude =
     "if(-not $__vkUtf8){$__vkCp='';try{$__vkCp=((chcp.com)-join'')-replace'\\D',''}catch{};"
     "'vkagent-output '+$__vkMode+' '+$__vkCp}\n";
 
-// $? after the call is false when the text ended with a non-zero "exit" or
-// stopped on an error.
+// After a call of a script, $? is false only when the script ended with a
+// non-zero "exit" or a terminating error: the errors of its statements stay
+// inside it. $LASTEXITCODE keeps the last native program's status (or the
+// script's own "exit"), so a text whose native program failed last, or
+// before a cmdlet, is not reported as a success.
 const std::string_view powershellEpilogue =
-    "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n";
+    "\n$__vkOk=$?;if($LASTEXITCODE){exit $LASTEXITCODE};if(-not $__vkOk){exit 1}\n";
 
 namespace {
 

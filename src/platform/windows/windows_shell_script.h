@@ -16,7 +16,8 @@ namespace vk {
 // towards the console and native programs. Where that cannot be set (a
 // ConstrainedLanguage session, no console), a notice line goes first.
 extern const std::string_view powershellPrelude;
-// A failed call ends the script with the last native exit code, or 1.
+// The text's own "exit" status, else the last native program's non-zero
+// status, else 1 when the call stopped on an error.
 extern const std::string_view powershellEpilogue;
 
 // The technician's text as a file of its own, unchanged: param(...),
