@@ -87,8 +87,11 @@ void printResult(const Json& result, const std::string& imageFile) {
   }
   if (data.is_object() && data.contains("stdout")) {
     std::cout << "exit code " << data.value("exit_code", 0)
-              << (data.value("timed_out", false) ? " (timed out)" : "") << "\n"
-              << data.value("stdout", "");
+              << (data.value("timed_out", false) ? " (timed out)" : "") << "\n";
+    // PowerShell held to a company's restricted language (AppLocker, App Control).
+    if (const std::string mode = data.value("language_mode", ""); !mode.empty())
+      std::cout << "PowerShell language: " << mode << "\n";
+    std::cout << data.value("stdout", "");
     const std::string err = data.value("stderr", "");
     if (!err.empty()) std::cout << "--- stderr ---\n" << err;
     std::cout << "\n";

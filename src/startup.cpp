@@ -26,7 +26,10 @@ namespace {
 constexpr const char* programName = "VelkaroAgent";
 
 
-std::string banner(const std::string& url, bool elevated) {
+// desktopAccount: the account signed in at the desktop when the agent runs
+// as another, whose password gave the rights; empty otherwise.
+std::string banner(const std::string& url, bool elevated, const std::string& account,
+                   const std::string& desktopAccount) {
   std::string rule;
   for (int i = 0; i < 54; ++i) rule += "─";
   std::string text = "\n";
@@ -35,6 +38,10 @@ std::string banner(const std::string& url, bool elevated) {
   text += "  Trang điều khiển: " + url + "\n";
   text += elevated ? "  Quyền quản trị:   có\n"
                    : "  Quyền quản trị:   không (một số thao tác sửa hệ thống sẽ bị hạn chế)\n";
+  if (!desktopAccount.empty())
+    text += "  Lưu ý: agent chạy với tài khoản \"" + account + "\", không phải \"" + desktopAccount +
+            "\" đang dùng máy: cài đặt proxy và tác vụ khi đăng nhập là của \"" + account +
+            "\"; biên bản phiên lưu vào Documents của \"" + desktopAccount + "\" khi tìm được.\n";
   text += "  Đóng cửa sổ này hoặc nhấn Ctrl+C để ngắt kết nối bất cứ lúc nào.\n";
   text += "  Khi được hỏi xác nhận, bấm trên trang điều khiển hoặc gõ y / n rồi Enter tại đây.\n";
   text += "\n";
@@ -138,7 +145,8 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   if (!app->unattended) {
     // Each link opens the page once: the one on the console for a customer
     // who opens it by hand, the browser's own a moment after it is sent.
-    console.write(banner(app->pageLink(app->timings.consoleLinkLifetime), platform.isElevated()));
+    console.write(banner(app->pageLink(app->timings.consoleLinkLifetime), platform.isElevated(),
+                         platform.accountName(), platform.otherDesktopAccount()));
     if (!opt.noBrowser) platform.openBrowser(app->pageLink(app->timings.browserLinkLifetime));
     // Blocked on standard input until it ends; the process exit ends it.
     std::thread([&app = *app, &input = platform.consoleInput()] { readConsole(app, input); }).detach();
@@ -154,16 +162,21 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   limits.join();
   settleLeftPrograms(*app);
 
+  // Calls that the end cut short are killed; their output drains, and they
+  // are recorded before the record closes. A closed window, a logoff or a
+  // shutdown holds the process only until the record is closed, and only so
+  // long: the record goes first, within that time.
+  std::string recordPath;
+  if (app->record) {
+    const RecordCloseWaits waits = recordCloseWaits(app->timings, platform.endIsTimed());
+    app->record->close(waits.disk, waits.calls);
+    recordPath = app->record->path();
+  }
+  platform.sessionEndWritten();
   if (!app->unattended) {
     std::this_thread::sleep_for(app->timings.goodbyePause);
     console.write("\n  Đã ngắt kết nối. Cảm ơn bạn đã dùng dịch vụ Velkaro.\n");
-  }
-  // Calls that the end cut short are killed; their output drains, and they
-  // are recorded before the record closes.
-  if (app->record) {
-    app->record->close(app->timings.recordCloseLimit, app->timings.killGrace + app->timings.drainLimit);
-    if (const std::string path = app->record->path(); !path.empty() && !app->unattended)
-      console.write("  Biên bản phiên đã lưu tại: " + visibleControls(path) + "\n");
+    if (!recordPath.empty()) console.write("  Biên bản phiên đã lưu tại: " + visibleControls(recordPath) + "\n");
   }
   // The console reader may still be blocked on input; the process end stops
   // it, and runs no destructor: what they would remove goes now.

@@ -95,6 +95,11 @@ add_executable(console_leaver ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/conso
 target_link_options(console_leaver PRIVATE -municode)
 target_link_libraries(console_leaver PRIVATE vk_agent)
 add_dependencies(windows_tests console_leaver)
+# Ends a running agent as a logoff does, for the end-of-session test.
+add_executable(session_ender ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/session_ender.cpp)
+target_link_options(session_ender PRIVATE -municode)
+target_link_libraries(session_ender PRIVATE user32)
+add_dependencies(windows_tests session_ender)
 
 # Found at test time, so the build itself never needs Wine. The suite shares
 # one prefix: the resident tests its Task Scheduler, its ProgramData and the

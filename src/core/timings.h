@@ -1,6 +1,7 @@
 #pragma once
 // Every duration the agent uses, in one record. Production uses the defaults;
 // tests hand the App a shortened copy so nothing waits for real minutes.
+#include <algorithm>
 #include <chrono>
 
 namespace vk {
@@ -22,6 +23,10 @@ struct Timings {
   Duration leftCheckPause = 200ms;
   // How long the end waits for the session record to reach the disk.
   Duration recordCloseLimit = 5s;
+  // A closed console window, a logoff or a shutdown ends the process about
+  // five seconds after it comes: the calls' and the record's waits share
+  // this much of it.
+  Duration signalEndLimit = 4s;
   // How often the ended programs that the agent took in from the calls are
   // collected: a walk of the process table, kept off the limit ticks, which
   // tests make short.
@@ -78,5 +83,20 @@ struct Timings {
   // Resident mode: a technician action after a longer quiet spell is announced.
   Duration noticeQuietSpell = 5min;
 };
+
+// How long the end waits for the calls it cut short (counted from the end)
+// and then for the record to reach the disk. When the system holds the
+// process only for a moment, both fit in that moment together.
+struct RecordCloseWaits {
+  Duration calls;
+  Duration disk;
+};
+inline RecordCloseWaits recordCloseWaits(const Timings& t, bool heldBySystem) {
+  RecordCloseWaits waits{t.killGrace + t.drainLimit, t.recordCloseLimit};
+  if (!heldBySystem) return waits;
+  waits.calls = std::min(waits.calls, t.signalEndLimit / 2);
+  waits.disk = std::min(waits.disk, t.signalEndLimit - waits.calls);
+  return waits;
+}
 
 }  // namespace vk

@@ -130,8 +130,16 @@ class Platform {
   // directly; must run before the long-running tasks start.
   virtual void holdTerminateSignals() = 0;
   // Calls handler once for the first held signal, from a task of its own; a
-  // second signal (or a closed console) ends the process at once.
+  // second interrupt or terminate ends the process at once, a closed console
+  // window after it waits for the session's end as the first would.
   virtual void onFirstTerminateSignal(std::function<void()> handler) = 0;
+  // The session's end is on the disk: a closed console window, a logoff or a
+  // shutdown, which hold the process only while it is written and never
+  // past the time the system gives, let it end now.
+  virtual void sessionEndWritten() = 0;
+  // Whether the held signal was one that the system follows by ending the
+  // process within seconds (a closed console window, a logoff, a shutdown).
+  virtual bool endIsTimed() = 0;
 
   // --- Command runner (tools) ------------------------------------------------
   // One script for the system's interpreter, saved in a fresh temporary file.
@@ -142,6 +150,15 @@ class Platform {
     // The interpreter may put one U+FEFF before what it prints, which is not
     // the command's output.
     bool leadingMarkIsNoOutput = false;
+    // What the interpreter said of the run before the command's output: the
+    // bytes it took, the language it was held to when not the full one, and
+    // how to read output left in a legacy code page. Null: none ever.
+    struct OutputForm {
+      std::size_t noticeBytes = 0;
+      std::string languageMode;
+      std::function<std::string(std::string_view)> decode;
+    };
+    std::function<OutputForm(std::string_view stdoutStart)> outputForm;
   };
   virtual Result<ShellScript> shellCommand(std::string_view text) = 0;
 
@@ -274,8 +291,14 @@ class Platform {
 
   // --- Session record ---------------------------------------------------------
   // The documents folder of the account the record is for, which may not
-  // exist yet: on Linux started through sudo or pkexec, the invoking account's.
+  // exist yet: on Linux started through sudo or pkexec, the invoking account's;
+  // on Windows the desktop's account's, when an administrator's password gave
+  // the rights, as far as it can be reached.
   virtual Result<std::string> documentsDir() = 0;
+  // The account signed in at the desktop when the agent runs as another (a
+  // standard user who elevated with an administrator's password); empty
+  // otherwise, and where nothing of the kind is known.
+  virtual std::string otherDesktopAccount() = 0;
   // Where a resident copy keeps the records of this account's sessions, given
   // the install folder: a folder that is this account's alone.
   virtual std::string residentRecordsDir(const std::string& installDir) = 0;

@@ -21,7 +21,9 @@ void CapWriter::write(std::string_view bytes) {
   }
 }
 
-CapWriter::Text CapWriter::string() const {
+CapWriter::Text CapWriter::string() const { return string(nullptr); }
+
+CapWriter::Text CapWriter::string(const Decode& decode, std::size_t skip) const {
   const auto half = static_cast<std::size_t>(limit / 2);
   std::string_view kept = tail;
   std::int64_t left = dropped;
@@ -29,9 +31,10 @@ CapWriter::Text CapWriter::string() const {
     left += static_cast<std::int64_t>(kept.size() - half);
     kept.remove_prefix(kept.size() - half);
   }
-  std::string raw = head;
+  const std::string_view front = std::string_view(head).substr(std::min(skip, head.size()));
+  std::string raw = decode ? decode(front) : std::string(front);
   if (left != 0) raw += fmt::format("\n\n… [đã lược bỏ {} byte ở giữa] …\n\n", left);
-  raw += kept;
+  raw += decode ? decode(kept) : std::string(kept);
   return {repairUtf8(raw), left != 0};
 }
 

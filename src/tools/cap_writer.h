@@ -2,6 +2,7 @@
 // The output sink of one stream of a command: keeps the first and the last
 // bytes within a budget, however much the command prints.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ class CapWriter {
   };
   // The head, the elision marker when bytes were dropped, then the tail.
   Text string() const;
+  // The same, with the kept bytes of a legacy code page turned into UTF-8
+  // before the marker goes between them; skip leaves out the first bytes.
+  using Decode = std::function<std::string(std::string_view)>;
+  Text string(const Decode& decode, std::size_t skip = 0) const;
+  // The first bytes kept, as written.
+  std::string_view front() const { return head; }
 
  private:
   std::int64_t limit;

@@ -37,6 +37,7 @@ Json execResultJson(const ExecResult& r) {
   j["timed_out"] = r.TimedOut;
   j["duration_ms"] = r.DurationMs;
   j["truncated"] = r.Truncated;
+  if (!r.LanguageMode.empty()) j["language_mode"] = r.LanguageMode;
   return j;
 }
 
@@ -93,10 +94,13 @@ Result<ExecResult> runShell(App& app, std::stop_token stop, std::string_view tex
   ExecResult r;
   r.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(returned - started).count();
   r.TimedOut = cancel == Cancel::timeout || (cancel == Cancel::none && returned >= deadline);
-  CapWriter::Text stdoutText = out.string();
-  CapWriter::Text stderrText = err.string();
+  const Platform::ShellScript::OutputForm form =
+      script->outputForm ? script->outputForm(out.front()) : Platform::ShellScript::OutputForm{};
+  CapWriter::Text stdoutText = out.string(form.decode, form.noticeBytes);
+  CapWriter::Text stderrText = err.string(form.decode);
   r.Stdout = std::move(stdoutText.text);
   if (script->leadingMarkIsNoOutput && r.Stdout.starts_with("\xEF\xBB\xBF")) r.Stdout.erase(0, 3);
+  r.LanguageMode = form.languageMode;
   r.Stderr = std::move(stderrText.text);
   r.Truncated = stdoutText.truncated || stderrText.truncated;
 

@@ -23,6 +23,9 @@ struct ExecResult {
   std::int64_t DurationMs = 0;
   // Bytes were left out of either stream.
   bool Truncated = false;
+  // The language PowerShell held the command to, when not the full one
+  // (AppLocker, App Control): sent as "language_mode" only then.
+  std::string LanguageMode;
 };
 
 Json execResultJson(const ExecResult& r);

@@ -29,6 +29,34 @@ class AppTest : public ::testing::Test {
   CapturedConsole console;
 };
 
+// A closed console window holds the process about five seconds: the end's
+// waits for the calls and for the disk fit in the share given them together.
+TEST(RecordCloseWaits, AnEndTheSystemHoldsFitsItsShare) {
+  Timings t;
+  const struct {
+    Duration killGrace, drainLimit, recordCloseLimit, signalEndLimit;
+    bool held;
+    Duration calls, disk;
+  } cases[] = {
+      {3s, 3s, 5s, 4s, false, 6s, 5s},
+      {3s, 3s, 5s, 4s, true, 2s, 2s},
+      {500ms, 500ms, 5s, 4s, true, 1s, 3s},
+      {3s, 3s, 1s, 4s, true, 2s, 1s},
+  };
+  for (const auto& c : cases) {
+    t.killGrace = c.killGrace;
+    t.drainLimit = c.drainLimit;
+    t.recordCloseLimit = c.recordCloseLimit;
+    t.signalEndLimit = c.signalEndLimit;
+    const RecordCloseWaits w = recordCloseWaits(t, c.held);
+    EXPECT_EQ(w.calls, c.calls);
+    EXPECT_EQ(w.disk, c.disk);
+    if (c.held) {
+      EXPECT_LE(w.calls + w.disk, c.signalEndLimit);
+    }
+  }
+}
+
 TEST_F(AppTest, NewRecordIsConnectingWithDefaultOperator) {
   auto app = newApp("wss://relay/agent/connect", platform, console);
   std::lock_guard lock(app->mu);

@@ -1,5 +1,6 @@
 #include "platform/windows/desktop_notice_script.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace vk {
@@ -27,11 +28,17 @@ TEST(DesktopNoticeScript, EveryKindOfSingleQuoteIsDoubled) {
 
 TEST(DesktopNoticeScript, ShowsTheBalloonForFiveSecondsThenRemovesTheIcon) {
   EXPECT_EQ(balloonScript("Tí'n đang kết nối"),
+            "if($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage'){"
+            "try{msg.exe $env:USERNAME /TIME:8 'Velkaro: Tí''n đang kết nối'}catch{};exit}\n"
             "Add-Type -AssemblyName System.Windows.Forms,System.Drawing\n"
             "$n=New-Object System.Windows.Forms.NotifyIcon\n"
             "$n.Icon=[System.Drawing.SystemIcons]::Information;$n.Visible=$true\n"
             "$n.ShowBalloonTip(5000,'Velkaro','Tí''n đang kết nối','Info')\n"
             "Start-Sleep -Seconds 6;$n.Dispose()");
+  // A double quote would split msg's argument in PowerShell 5.1's hands.
+  EXPECT_THAT(balloonScript("Kỹ thuật viên \"Minh\""),
+              ::testing::StartsWith("if($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage'){"
+                                    "try{msg.exe $env:USERNAME /TIME:8 'Velkaro: Kỹ thuật viên \u201DMinh\u201D'}"));
   const std::vector<std::string> args = balloonArguments("x");
   const std::vector<std::string> expected{"-NoLogo", "-NoProfile", "-NonInteractive", "-WindowStyle",
                                           "Hidden",  "-Command",   balloonScript("x")};

@@ -45,5 +45,25 @@ TEST(RecordSecurity, EachAccountHasAResidentRecordsFolderOfItsOwn) {
   for (const Case& c : cases) EXPECT_EQ(residentRecordsFolder(c.install, c.sid), c.folder) << c.sid;
 }
 
+// A standard user who elevated with an administrator's password: the record
+// goes to the desktop account's Documents, read from its own settings.
+TEST(RecordSecurity, TheDesktopAccountsDocuments) {
+  const std::string profile = "C:\\Users\\khach";
+  const struct {
+    std::string value;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"%USERPROFILE%\\Documents", "C:\\Users\\khach\\Documents"},
+      {"%userprofile%\\Tài liệu", "C:\\Users\\khach\\Tài liệu"},
+      {"D:\\Ho so\\Documents", "D:\\Ho so\\Documents"},
+      {"C:\\Users\\khach\\OneDrive\\Documents", "C:\\Users\\khach\\OneDrive\\Documents"},
+      // Read as the administrator, these would name the administrator's.
+      {"%OneDrive%\\Documents", std::nullopt},
+      {"%USERPROFILE%\\%USERNAME%", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(profileFolderOf(c.value, profile), c.folder) << c.value;
+}
+
 }  // namespace
 }  // namespace vk

@@ -30,5 +30,23 @@ TEST(WindowsCommandLine, RelaunchParameters) {
             "-relay \"wss://a b/x\" \"\" --elevated-child");
 }
 
+// The prompt's owner is what the customer looks at, or nothing.
+TEST(WindowsCommandLine, ElevationPromptOwner) {
+  const struct {
+    const char* what;
+    PromptWindows w;
+    std::uintptr_t owner;
+  } cases[] = {
+      {"a classic console in front", {0x10, 4321, 0x10, 1234}, 0x10},
+      {"a console window that names its program", {0x10, 1234, 0x10, 1234}, 0x10},
+      {"a window of this process in front", {0x20, 1234, 0x10, 1234}, 0x20},
+      {"Windows Terminal in front, its hidden stand-in as the console", {0x30, 777, 0x40, 1234}, 0},
+      {"another program in front", {0x50, 888, 0x10, 1234}, 0},
+      {"nothing in front", {0, 0, 0x10, 1234}, 0},
+      {"no console and another program in front", {0x50, 888, 0, 1234}, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(elevationPromptOwner(c.w), c.owner) << c.what;
+}
+
 }  // namespace
 }  // namespace vk

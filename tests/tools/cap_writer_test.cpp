@@ -55,6 +55,41 @@ TEST(CapWriter, RepairsInvalidUtf8IncludingCutsAtTheMarker) {
                         std::string(49150, 'z'));
 }
 
+// Output left in a legacy code page is turned into UTF-8 head and tail apart,
+// so the elision marker between them is never read as that code page; a
+// notice the interpreter put first is left out before.
+TEST(CapWriter, ALegacyCodePageIsReadBeforeTheMarkerGoesIn) {
+  // Latin-1 as the legacy code page: each byte is the code point.
+  const CapWriter::Decode latin1 = [](std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out += c;
+      } else {
+        out += static_cast<char>(0xC0 | (b >> 6));
+        out += static_cast<char>(0x80 | (b & 0x3F));
+      }
+    }
+    return out;
+  };
+  CapWriter small(8);
+  small.write("note\nch\xE0o");
+  EXPECT_EQ(small.front(), "note");
+  CapWriter whole(64);
+  whole.write("note\nch\xE0o");
+  EXPECT_EQ(whole.string(latin1, 5).text, "chào");
+  EXPECT_FALSE(whole.string(latin1, 5).truncated);
+  EXPECT_EQ(whole.string().text, "note\nch\xEF\xBF\xBDo");
+
+  CapWriter cut(8);
+  cut.write("\xE0\xE0\xE0\xE0");
+  cut.write("123456789\xE8");
+  const CapWriter::Text text = cut.string(latin1);
+  EXPECT_EQ(text.text, "àààà\n\n… [đã lược bỏ 6 byte ở giữa] …\n\n789è");
+  EXPECT_TRUE(text.truncated);
+}
+
 TEST(RepairUtf8, EachMaximalInvalidRunBecomesOneReplacement) {
   const struct {
     std::string in, out;

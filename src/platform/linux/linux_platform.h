@@ -62,6 +62,9 @@ class LinuxPlatform : public Platform {
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
+  // A held signal waits for nothing here: the agent ends the process itself.
+  void sessionEndWritten() override {}
+  bool endIsTimed() override { return false; }
 
   // The calls' programs: linux_call_programs.cpp.
   std::shared_ptr<CallPrograms> newCallPrograms() override;
@@ -78,6 +81,8 @@ class LinuxPlatform : public Platform {
   Result<FileStatus> entryStatus(const std::string& path) override;
   std::string localMinuteText(std::chrono::system_clock::time_point t) override;
   Result<std::string> documentsDir() override;
+  // sudo and pkexec name their caller already: the record follows it.
+  std::string otherDesktopAccount() override { return ""; }
   std::string residentRecordsDir(const std::string& installDir) override;
   Result<std::unique_ptr<RecordFolder>> openRecordFolder(const std::string& path) override;
 

@@ -18,7 +18,22 @@ std::string powerShellSingleQuoted(std::string_view text) {
 }
 
 std::string balloonScript(std::string_view text) {
-  return "Add-Type -AssemblyName System.Windows.Forms,System.Drawing\n"
+  // Under AppLocker, App Control or Smart App Control PowerShell may run in
+  // ConstrainedLanguage, where Add-Type and the tray icon are refused: the
+  // notice then is the system's own message box, where the edition has one.
+  // PowerShell 5.1 hands a native program its double quotes unescaped.
+  std::string plain;
+  for (const char c : text) {
+    if (c == '"')
+      plain += "\u201D";
+    else
+      plain += c;
+  }
+  return "if($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage'){"
+         "try{msg.exe $env:USERNAME /TIME:8 'Velkaro: " +
+         powerShellSingleQuoted(plain) +
+         "'}catch{};exit}\n"
+         "Add-Type -AssemblyName System.Windows.Forms,System.Drawing\n"
          "$n=New-Object System.Windows.Forms.NotifyIcon\n"
          "$n.Icon=[System.Drawing.SystemIcons]::Information;$n.Visible=$true\n"
          "$n.ShowBalloonTip(5000,'Velkaro','" +

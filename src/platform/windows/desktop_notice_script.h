@@ -10,8 +10,9 @@ namespace vk {
 // and U+2018 to U+201B, which PowerShell all takes for a single quote, doubled.
 std::string powerShellSingleQuoted(std::string_view text);
 
-// The five-line script: a notification-area icon, a balloon titled "Velkaro"
-// with the text for 5 seconds, then the icon removed.
+// The script: a notification-area icon, a balloon titled "Velkaro" with the
+// text for 5 seconds, then the icon removed; in a restricted language, a
+// message box for 8 seconds instead.
 std::string balloonScript(std::string_view text);
 
 // The arguments for powershell.exe that run the script hidden.

@@ -1,5 +1,7 @@
 #include "platform/windows/record_security.h"
 
+#include <string_view>
+
 namespace vk {
 
 namespace {
@@ -36,6 +38,21 @@ std::string residentRecordsFolder(const std::string& installDir, const std::stri
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   folder += "\\records";
   if (isSidText(accountSid)) folder += "\\" + accountSid;
+  return folder;
+}
+
+std::optional<std::string> profileFolderOf(const std::string& value, const std::string& profile) {
+  constexpr std::string_view variable = "%USERPROFILE%";
+  std::string folder = value;
+  if (folder.size() >= variable.size()) {
+    bool same = true;
+    for (std::size_t i = 0; i < variable.size(); ++i) {
+      const char c = folder[i];
+      if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c) != variable[i]) same = false;
+    }
+    if (same) folder = profile + folder.substr(variable.size());
+  }
+  if (folder.empty() || folder.find('%') != std::string::npos) return std::nullopt;
   return folder;
 }
 

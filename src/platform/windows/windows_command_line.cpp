@@ -37,4 +37,10 @@ std::string elevatedRelaunchParameters(const std::vector<std::string>& args) {
   return out + "--elevated-child";
 }
 
+std::uintptr_t elevationPromptOwner(const PromptWindows& w) {
+  if (w.foreground == 0) return 0;
+  if (w.foreground == w.console || w.foregroundProcess == w.ownProcess) return w.foreground;
+  return 0;
+}
+
 }  // namespace vk

@@ -313,7 +313,8 @@ class WindowsRecordFolder final : public Platform::RecordFolder {
 }  // namespace
 
 Result<std::unique_ptr<Platform::RecordFolder>> WindowsPlatform::openRecordFolder(const std::string& path) {
-  const std::string sid = accountSidText();
+  // The customer's own, the administrators' through their group.
+  const std::string sid = recordAccountSidText();
   SecurityText security(recordSecurityText(sid, true));
   if (!security.valid()) return fail(systemError("mkdir", path, ERROR_INVALID_SECURITY_DESCR));
   std::string above = path;

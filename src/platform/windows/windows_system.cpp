@@ -8,6 +8,7 @@
 #include <shellapi.h>
 #include <sddl.h>
 #include <shlobj.h>
+#include <wtsapi32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "platform/windows/machine_arch.h"
+#include "platform/windows/owned_handle.h"
 #include "platform/windows/record_security.h"
 #include "platform/windows/windows_child_start.h"
 #include "platform/windows/windows_console.h"
@@ -129,9 +131,14 @@ bool WindowsPlatform::relaunchElevated(const std::vector<std::string>& args) {
       info.lpParameters = parameters.c_str();
       info.lpDirectory = folder.empty() ? nullptr : folder.c_str();
       info.nShow = SW_SHOWNORMAL;
-      // Owned by the console's window, the prompt comes up in front of it
-      // rather than behind, where a customer would not see it.
-      info.hwnd = GetConsoleWindow();
+      // Owned by the window in front, the prompt comes up before it rather
+      // than behind, where a customer would not see it.
+      const HWND front = GetForegroundWindow();
+      DWORD frontProcess = 0;
+      if (front != nullptr) GetWindowThreadProcessId(front, &frontProcess);
+      info.hwnd = reinterpret_cast<HWND>(elevationPromptOwner({reinterpret_cast<std::uintptr_t>(front), frontProcess,
+                                                               reinterpret_cast<std::uintptr_t>(GetConsoleWindow()),
+                                                               GetCurrentProcessId()}));
       started = ShellExecuteExW(&info) != 0;
       if (info.hProcess != nullptr) CloseHandle(info.hProcess);
       if (SUCCEEDED(com)) CoUninitialize();
@@ -217,34 +224,32 @@ namespace {
 
 // The process token's user, TOKEN_USER and the SID it points into; empty
 // when the token does not say.
-std::vector<unsigned char> tokenUser() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+std::vector<unsigned char> tokenUserOf(HANDLE token) {
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   const bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  CloseHandle(token);
   if (!ok) buffer.clear();
   return buffer;
 }
 
-}  // namespace
-
-std::string accountSidText() {
-  const std::vector<unsigned char> user = tokenUser();
-  LPWSTR text = nullptr;
-  if (user.empty() || !ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &text))
-    return "";
-  const std::string sid = toUtf8(text);
-  LocalFree(text);
-  return sid;
+std::vector<unsigned char> tokenUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::vector<unsigned char> user = tokenUserOf(token);
+  CloseHandle(token);
+  return user;
 }
 
-std::string WindowsPlatform::accountName() {
-  const std::vector<unsigned char> user = tokenUser();
-  if (user.empty()) return "";
-  const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+std::string sidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return "";
+  const std::string out = toUtf8(text);
+  LocalFree(text);
+  return out;
+}
+
+std::string accountNameOf(PSID sid) {
   wchar_t name[256];
   wchar_t domain[256];
   DWORD nameSize = 256;
@@ -255,6 +260,115 @@ std::string WindowsPlatform::accountName() {
   if (!account.empty()) account += L'\\';
   account += name;
   return toUtf8(account);
+}
+
+// The account signed in at this desktop: the owner of the shell's window
+// (Explorer). An administrator of another account may be refused the
+// shell's token; the session's user name then says who it is.
+struct DesktopAccount {
+  std::string sid;
+  std::string name;
+  OwnedHandle token;  // for its known folders; may be missing
+};
+
+DesktopAccount desktopAccount() {
+  DesktopAccount account;
+  DWORD pid = 0;
+  if (const HWND shell = GetShellWindow(); shell != nullptr) GetWindowThreadProcessId(shell, &pid);
+  if (pid != 0) {
+    const OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    HANDLE token = nullptr;
+    if (process.valid() && OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_IMPERSONATE, &token)) {
+      account.token = OwnedHandle(token);
+      if (const std::vector<unsigned char> user = tokenUserOf(token); !user.empty()) {
+        const PSID sid = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+        account.sid = sidText(sid);
+        account.name = accountNameOf(sid);
+        return account;
+      }
+    }
+  }
+  // wtsapi32 is no KnownDLL: taken from the system folder when needed, never
+  // from beside the executable.
+  const HMODULE wts = LoadLibraryExW(L"wtsapi32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (wts == nullptr) return account;
+  using Query = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
+  using Free = void(WINAPI*)(PVOID);
+  const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(GetProcAddress(wts, "WTSQuerySessionInformationW")));
+  const auto release = reinterpret_cast<Free>(reinterpret_cast<void*>(GetProcAddress(wts, "WTSFreeMemory")));
+  LPWSTR user = nullptr;
+  LPWSTR domain = nullptr;
+  DWORD size = 0;
+  if (query != nullptr && release != nullptr &&
+      query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSUserName, &user, &size) &&
+      query(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, WTSDomainName, &domain, &size) && user != nullptr &&
+      *user != L'\0') {
+    std::wstring qualified = domain != nullptr && *domain != L'\0' ? std::wstring(domain) + L"\\" + user : user;
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    wchar_t foundDomain[256];
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    if (LookupAccountNameW(nullptr, qualified.c_str(), sid, &sidSize, foundDomain, &domainSize, &use)) {
+      account.sid = sidText(sid);
+      account.name = toUtf8(qualified);
+    }
+  }
+  if (release != nullptr && user != nullptr) release(user);
+  if (release != nullptr && domain != nullptr) release(domain);
+  FreeLibrary(wts);
+  return account;
+}
+
+// FOLDERID_Documents, spelled out so that no GUID library is needed. The
+// known folder follows a Documents that the account or OneDrive has moved.
+const GUID kDocuments = {0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
+
+std::string knownDocuments(HANDLE token) {
+  wchar_t* path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(kDocuments, KF_FLAG_DONT_VERIFY, token, &path);
+  std::string documents = SUCCEEDED(hr) && path != nullptr ? toUtf8(path) : std::string();
+  CoTaskMemFree(path);
+  return documents;
+}
+
+std::wstring registryText(HKEY root, const std::wstring& key, const wchar_t* name, DWORD flags) {
+  DWORD size = 0;
+  if (RegGetValueW(root, key.c_str(), name, flags, nullptr, nullptr, &size) != ERROR_SUCCESS || size == 0) return L"";
+  std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegGetValueW(root, key.c_str(), name, flags, nullptr, text.data(), &size) != ERROR_SUCCESS) return L"";
+  text.resize(wcsnlen(text.c_str(), text.size()));
+  return text;
+}
+
+// The desktop account's Documents: through its token where the shell's
+// could be opened, else from its settings in the registry (its hive is
+// loaded while it is signed in) and its profile folder.
+std::optional<std::string> documentsOf(const DesktopAccount& account) {
+  if (account.token.valid())
+    if (std::string documents = knownDocuments(account.token.get()); !documents.empty()) return documents;
+  const std::wstring sid = toWide(account.sid);
+  const std::string profile = toUtf8(registryText(
+      HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid,
+      L"ProfileImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ));
+  if (profile.empty()) return std::nullopt;
+  const std::string named = toUtf8(registryText(
+      HKEY_USERS, sid + L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+      L"Personal", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND));
+  return profileFolderOf(named.empty() ? "%USERPROFILE%\\Documents" : named, profile);
+}
+
+}  // namespace
+
+std::string accountSidText() {
+  const std::vector<unsigned char> user = tokenUser();
+  return user.empty() ? "" : sidText(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
+}
+
+std::string WindowsPlatform::accountName() {
+  const std::vector<unsigned char> user = tokenUser();
+  if (user.empty()) return "";
+  return accountNameOf(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid);
 }
 
 Result<std::string> WindowsPlatform::homeDir() {
@@ -270,15 +384,25 @@ Result<std::string> WindowsPlatform::homeDir() {
 }
 
 Result<std::string> WindowsPlatform::documentsDir() {
-  // FOLDERID_Documents, spelled out as the profile's is above. The known
-  // folder follows a Documents that the account or OneDrive has moved.
-  static const GUID kDocuments = {0xFDD39AD0, 0x238F, 0x46AF, {0xAD, 0xB4, 0x6C, 0x85, 0x48, 0x03, 0x69, 0xC7}};
-  wchar_t* path = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(kDocuments, KF_FLAG_DONT_VERIFY, nullptr, &path);
-  std::string documents = SUCCEEDED(hr) && path != nullptr ? toUtf8(path) : std::string();
-  CoTaskMemFree(path);
-  if (documents.empty()) return fail("không tìm thấy thư mục Documents: " + systemErrorText(static_cast<unsigned long>(hr)));
+  // Rights given by an administrator's password make the agent that
+  // administrator: the record goes where the customer at the desktop can
+  // open it, when that can be found.
+  if (const DesktopAccount desktop = desktopAccount(); !desktop.sid.empty() && desktop.sid != accountSidText())
+    if (const std::optional<std::string> documents = documentsOf(desktop)) return *documents;
+  const std::string documents = knownDocuments(nullptr);
+  if (documents.empty()) return fail("không tìm thấy thư mục Documents");
   return documents;
+}
+
+std::string WindowsPlatform::otherDesktopAccount() {
+  const DesktopAccount desktop = desktopAccount();
+  if (desktop.sid.empty() || desktop.sid == accountSidText()) return "";
+  return desktop.name.empty() ? desktop.sid : desktop.name;
+}
+
+std::string recordAccountSidText() {
+  const DesktopAccount desktop = desktopAccount();
+  return desktop.sid.empty() ? accountSidText() : desktop.sid;
 }
 
 std::string WindowsPlatform::residentRecordsDir(const std::string& installDir) {
@@ -346,7 +470,8 @@ struct TerminateState {
   std::mutex m;
   std::condition_variable changed;
   bool signalled = false;
-  bool handled = false;
+  bool timed = false;
+  bool written = false;
 };
 
 TerminateState& terminateState() {
@@ -358,35 +483,39 @@ TerminateState& terminateState() {
 // program that does not hold it.
 void endAtOnce() { TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT); }
 
-void noteTerminate() {
+// timed: the system ends the process itself soon after (a closed window, a
+// logoff, a shutdown). Such an event after a Ctrl+C still waits for the
+// record, which the first one's end is writing.
+void noteTerminate(bool timed) {
   TerminateState& s = terminateState();
   bool again;
   {
     std::lock_guard lock(s.m);
     again = s.signalled;
     s.signalled = true;
+    s.timed = s.timed || timed;
   }
-  if (again) endAtOnce();
+  if (again && !timed) endAtOnce();
   s.changed.notify_all();
 }
 
 // Windows ends the process once the handler of a closed window, a logoff or a
-// shutdown returns, and after about five seconds anyway: the agent's own
-// handler gets most of that time to say goodbye to the relay.
-void waitForHandler() {
+// shutdown returns, and about five seconds after the event anyway: the
+// handler returns once the session's record is closed, a little before that.
+void waitForSessionEnd() {
   TerminateState& s = terminateState();
   std::unique_lock lock(s.m);
-  s.changed.wait_for(lock, std::chrono::seconds(4), [&] { return s.handled; });
+  s.changed.wait_for(lock, std::chrono::milliseconds(4750), [&] { return s.written; });
 }
 
 BOOL WINAPI consoleEvent(DWORD type) {
-  noteTerminate();
+  noteTerminate(type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT);
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       return TRUE;
     default:
-      waitForHandler();
+      waitForSessionEnd();
       return TRUE;
   }
 }
@@ -397,8 +526,8 @@ LRESULT CALLBACK sessionWindowProc(HWND window, UINT message, WPARAM wParam, LPA
       return TRUE;
     case WM_ENDSESSION:
       if (wParam) {
-        noteTerminate();
-        waitForHandler();
+        noteTerminate(true);
+        waitForSessionEnd();
       }
       return 0;
     default:
@@ -447,12 +576,22 @@ void WindowsPlatform::onFirstTerminateSignal(std::function<void()> handler) {
       s.changed.wait(lock, [&] { return s.signalled; });
     }
     handler();
-    {
-      std::lock_guard lock(s.m);
-      s.handled = true;
-    }
-    s.changed.notify_all();
   }).detach();
+}
+
+bool WindowsPlatform::endIsTimed() {
+  TerminateState& s = terminateState();
+  std::lock_guard lock(s.m);
+  return s.timed;
+}
+
+void WindowsPlatform::sessionEndWritten() {
+  TerminateState& s = terminateState();
+  {
+    std::lock_guard lock(s.m);
+    s.written = true;
+  }
+  s.changed.notify_all();
 }
 
 void keepFromChildren(std::intptr_t nativeHandle) {

@@ -1,11 +1,13 @@
 // Stands in for Windows PowerShell in the command runner's tests: Wine's
-// powershell.exe runs nothing. It takes the agent's arguments and script
-// file and runs the text between the script's first line (the prelude) and
-// its epilogue as lines of a small language:
+// powershell.exe runs nothing. It takes the agent's arguments and wrapper
+// script, follows the wrapper's call (between its first line, the prelude,
+// and its epilogue) to the text's own file, and runs that text as lines of
+// a small language:
 //   out TEXT / err TEXT   a line on standard output / standard error
 //   bytes N               N bytes of output, '0' to '9' over and over
 //   args                  its own arguments, one per line
-//   script                the script file's bytes
+//   script                the wrapper file's bytes
+//   text                  the text file's bytes
 //   sleep MS
 //   tree                  prints its id; a child and a grandchild print theirs and sleep
 //   hold MS               a child that keeps the output open for MS and ends
@@ -18,6 +20,9 @@
 //                         POSTs the JSON body to 127.0.0.1:PORT and writes the
 //                         reply's status line to FILE
 // An unknown line ends the program with status 99 and the line on stderr.
+// With "VK_STAND_IN_LANGUAGE" set to a language and a code page (as a
+// ConstrainedLanguage session under AppLocker runs), the prelude's notice
+// comes first and "out" and "err" lines are written in that code page.
 #include <winsock2.h>
 #include <windows.h>
 
@@ -35,6 +40,26 @@ using vk::test::readFile;
 using vk::test::utf8;
 
 void write(DWORD stream, const std::string& bytes) { vk::test::writeTo(GetStdHandle(stream), bytes); }
+
+// The code page the output stays in, as the language notice named it; 0: UTF-8.
+UINT outputCodePage() {
+  wchar_t value[64];
+  const DWORD n = GetEnvironmentVariableW(L"VK_STAND_IN_LANGUAGE", value, 64);
+  if (n == 0 || n >= 64) return 0;
+  const std::wstring text(value, n);
+  return static_cast<UINT>(std::stoul(text.substr(text.find(L' ') + 1)));
+}
+
+std::string inOutputCodePage(const std::string& text) {
+  const UINT cp = outputCodePage();
+  if (cp == 0) return text;
+  const std::wstring wideText = vk::test::wide(text);
+  const int n = WideCharToMultiByte(cp, 0, wideText.data(), static_cast<int>(wideText.size()), nullptr, 0, nullptr,
+                                    nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(cp, 0, wideText.data(), static_cast<int>(wideText.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
 
 // Starts this program again with the arguments, its standard streams
 // inherited so that the copy holds the output open.
@@ -122,7 +147,8 @@ int sleeper(int generationsBelow) {
   return 0;
 }
 
-int run(const std::string& text, const std::vector<std::wstring>& args, const std::string& script) {
+int run(const std::string& text, const std::vector<std::wstring>& args, const std::string& script,
+        const std::string& file) {
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -133,9 +159,9 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
     const std::string word = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
     if (word == "out") {
-      write(STD_OUTPUT_HANDLE, rest + "\n");
+      write(STD_OUTPUT_HANDLE, inOutputCodePage(rest + "\n"));
     } else if (word == "err") {
-      write(STD_ERROR_HANDLE, rest + "\n");
+      write(STD_ERROR_HANDLE, inOutputCodePage(rest + "\n"));
     } else if (word == "bytes") {
       std::string bytes(std::stoul(rest), '0');
       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('0' + i % 10);
@@ -144,6 +170,8 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
       for (std::size_t i = 1; i < args.size(); ++i) write(STD_OUTPUT_HANDLE, utf8(args[i]) + "\n");
     } else if (word == "script") {
       write(STD_OUTPUT_HANDLE, script);
+    } else if (word == "text") {
+      write(STD_OUTPUT_HANDLE, file);
     } else if (word == "sleep") {
       Sleep(std::stoul(rest));
     } else if (word == "tree") {
@@ -179,7 +207,7 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
 int wmain(int argc, wchar_t** argv) {
   const std::vector<std::wstring> args(argv, argv + argc);
   if (argc == 3 && args[1] == L"--sleeper") return sleeper(std::stoi(args[2]));
-  if (argc == 3 && args[1] == L"--line") return run(utf8(args[2]), args, "");
+  if (argc == 3 && args[1] == L"--line") return run(utf8(args[2]), args, "", "");
   if (argc == 3 && args[1] == L"--holder") {
     Sleep(std::stoul(args[2]));
     return 0;
@@ -189,11 +217,27 @@ int wmain(int argc, wchar_t** argv) {
     return 98;
   }
   const std::string script = readFile(args[argc - 1]);
-  const std::size_t textStart = script.find('\n');
-  const std::size_t textEnd = script.rfind("\n$__vkOk=");
-  if (textStart == std::string::npos || textEnd == std::string::npos || textEnd < textStart) {
+  const std::size_t callStart = script.find("\n& '");
+  const std::size_t callEnd = script.rfind("'\n$__vkOk=");
+  if (callStart == std::string::npos || callEnd == std::string::npos || callEnd < callStart + 4) {
     write(STD_ERROR_HANDLE, "not the agent's script\n");
     return 98;
   }
-  return run(script.substr(textStart + 1, textEnd - textStart - 1), args, script);
+  std::string path;
+  const std::string quoted = script.substr(callStart + 4, callEnd - callStart - 4);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    path += quoted[i];
+    if (quoted[i] == '\'') ++i;
+  }
+  const std::string file = readFile(vk::test::wide(path));
+  if (!file.starts_with("\xEF\xBB\xBF")) {
+    write(STD_ERROR_HANDLE, "no text file at " + path + "\n");
+    return 98;
+  }
+  if (const DWORD n = GetEnvironmentVariableW(L"VK_STAND_IN_LANGUAGE", nullptr, 0); n > 0) {
+    std::wstring value(n, L'\0');
+    value.resize(GetEnvironmentVariableW(L"VK_STAND_IN_LANGUAGE", value.data(), n));
+    write(STD_OUTPUT_HANDLE, "vkagent-output " + utf8(value) + "\r\n");
+  }
+  return run(file.substr(3), args, script, file);
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/windows/windows_child_start.h"
+#include "platform/windows/windows_shell_script.h"
 #include "policy/left_programs.h"
 #include "support/relay_fixtures.h"
 #include "tools/tool_fixture.h"
@@ -28,11 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 using ::testing::EndsWith;
 
-const std::string kPrelude =
-    "$ProgressPreference='SilentlyContinue';"
-    "try{[Console]::OutputEncoding=New-Object System.Text.UTF8Encoding $false}catch{};"
-    "$OutputEncoding=New-Object System.Text.UTF8Encoding $false;\n";
-const std::string kEpilogue = "\n$__vkOk=$?;if(-not $__vkOk){if($LASTEXITCODE){exit $LASTEXITCODE};exit 1}\n";
+const std::string kPrelude(powershellPrelude);
+const std::string kEpilogue(powershellEpilogue);
 
 std::vector<DWORD> pidsIn(const Json& stdoutText) {
   std::vector<DWORD> pids;
@@ -152,17 +150,88 @@ TEST_F(WindowsCommandRunner, StatusesAndOutput) {
 }
 
 TEST_F(WindowsCommandRunner, TheInterpreterReadsTheScriptAsWritten) {
-  // Printed after a line of its own, so that its mark is not the output's first.
-  const Json script = run("out file\nscript");
-  EXPECT_EQ(script["stdout"], "file\n\xEF\xBB\xBF" + kPrelude + "out file\nscript" + kEpilogue);
+  // The wrapper calls the text's own file, which holds the text unchanged
+  // (printed after a line of its own, so that its mark is not the output's
+  // first); both lie in the same folder and both are gone after the run.
+  const Json wrapper = run("out file\nscript");
+  const std::string wrapperText = wrapper["stdout"].get<std::string>().substr(5);
+  const std::string callStart = "\xEF\xBB\xBF" + kPrelude + "& '";
+  ASSERT_THAT(wrapperText, StartsWith(callStart));
+  ASSERT_THAT(wrapperText, EndsWith("'" + kEpilogue));
+  const std::string textPath =
+      wrapperText.substr(callStart.size(), wrapperText.size() - callStart.size() - kEpilogue.size() - 1);
+  const std::string tempFolder = (root.path() / "Temp").string() + "\\vkagent-";
+  EXPECT_THAT(textPath, ::testing::AllOf(StartsWith(tempFolder), EndsWith(".ps1")));
+
+  // A last backtick runs into nothing of the agent's.
+  for (const std::string text : {"out file\ntext", "out file\ntext `"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(run(text)["stdout"], "file\n\xEF\xBB\xBF" + text);
+  }
 
   const Json args = run("args");
   std::vector<std::string> lines;
   std::istringstream in(args["stdout"].get<std::string>());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  const std::string tempFolder = (root.path() / "Temp").string() + "\\vkagent-";
   EXPECT_THAT(lines, ElementsAre("-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
                                  ::testing::AllOf(StartsWith(tempFolder), EndsWith(".ps1"))));
+  EXPECT_NE(lines.back(), textPath);
+  EXPECT_FALSE(scriptsLeft());
+}
+
+// Where the prelude could not set UTF-8 (a ConstrainedLanguage session under
+// AppLocker or App Control), its notice names the language and the code page
+// the output stayed in: the notice is no output, the output is read in that
+// code page, and the result names the language when it is not the full one.
+TEST_F(WindowsCommandRunner, OutputLeftInTheConsolesCodePageIsReadInIt) {
+  const struct {
+    std::wstring language;
+    std::string mode;  // "language_mode"; empty: not in the result
+  } cases[] = {{L"ConstrainedLanguage 1252", "ConstrainedLanguage"}, {L"FullLanguage 850", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    SetEnvironmentVariableW(L"VK_STAND_IN_LANGUAGE", c.language.c_str());
+    const Json r = run("out xin chào\nerr façade");
+    SetEnvironmentVariableW(L"VK_STAND_IN_LANGUAGE", nullptr);
+    EXPECT_EQ(r["stdout"], "xin chào\n");
+    EXPECT_EQ(r["stderr"], "façade\n");
+    EXPECT_EQ(r.contains("language_mode"), !c.mode.empty());
+    if (!c.mode.empty()) {
+      EXPECT_EQ(r["language_mode"], c.mode);
+    }
+  }
+  // Without the notice the output is UTF-8 as it came.
+  const Json r = run("out Tiếng Việt: chào");
+  EXPECT_EQ(r["stdout"], "Tiếng Việt: chào\n");
+  EXPECT_FALSE(r.contains("language_mode"));
+  EXPECT_FALSE(scriptsLeft());
+}
+
+// A group policy of AllSigned, or one that turns scripts off, outranks
+// -ExecutionPolicy Bypass: nothing is run, and the error names the policy.
+TEST_F(WindowsCommandRunner, AGroupPolicyThatRefusesUnsignedScriptsIsNamed) {
+  const wchar_t* key = L"Software\\Policies\\Microsoft\\Windows\\PowerShell";
+  HKEY policy = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &policy, nullptr),
+            ERROR_SUCCESS);
+  const auto set = [&](DWORD enable, const std::wstring& name) {
+    RegSetValueExW(policy, L"EnableScripts", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
+    RegSetValueExW(policy, L"ExecutionPolicy", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                   static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+  };
+  set(1, L"AllSigned");
+  const std::string allSigned = errorOf("run_command", {{"command", "out ran"}});
+  set(0, L"");
+  const std::string off = errorOf("run_command", {{"command", "out ran"}});
+  set(1, L"RemoteSigned");
+  const Json remoteSigned = run("out ran");
+  RegCloseKey(policy);
+  RegDeleteTreeW(HKEY_CURRENT_USER, key);
+
+  EXPECT_THAT(allSigned, ::testing::HasSubstr("AllSigned"));
+  EXPECT_THAT(allSigned, ::testing::HasSubstr("User Configuration"));
+  EXPECT_THAT(off, ::testing::HasSubstr("Restricted"));
+  EXPECT_EQ(remoteSigned["stdout"], "ran\n");
   EXPECT_FALSE(scriptsLeft());
 }
 

@@ -220,6 +220,53 @@ TEST(WindowsScreenshot, TheTechnicianSeesTheXScreenWineShows) {
   EXPECT_EQ(harness.agent().wait(20s), 0);
 }
 
+// Windows ends the process the moment the handler of a logoff, a shutdown or
+// a closed console window has answered: the answer waits until the session's
+// record is closed, so a record ended that way is whole. In a prefix of its
+// own, where this agent's window is the only one of its kind, with a display:
+// without one Wine makes no windows.
+TEST(WindowsAgentLogoff, TheProcessEndsOnlyAfterTheRecordIsClosed) {
+  const test::XvfbScreen screen(640, 480);
+  const test::OwnWinePrefix prefix;
+  const std::vector<std::string> environment = {wineQuiet, prefix.variable(), "DISPLAY=" + screen.display()};
+  test::DevRelayHarness harness;
+  harness.agentCommand = wine;
+  harness.agentOptions = {};
+  harness.startAgent({}, environment);
+  const std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician("Minh", 60s);
+  ASSERT_NE(tech, nullptr);
+  // A folder of the test's own names this session's record among others.
+  const test::ScratchFolder folder;
+  const std::string marker = windowsPath(folder.path());
+  const std::optional<Json> listed = tech->call("list_dir", {{"path", marker}}, 30s);
+  ASSERT_TRUE(listed);
+
+  const test::RunResult ended =
+      test::runProgram(wine[0], {VK_WINDOWS_TEST_PROGRAMS "/session_ender.exe"}, environment);
+  ASSERT_EQ(ended.status, 0) << ended.err;
+  harness.agent().wait(20s);
+
+  // The account's Documents, which Wine links to the Linux home, where other
+  // sessions' records lie too.
+  std::string doc;
+  for (const fs::directory_entry& user : fs::directory_iterator(prefix.driveC() / "users")) {
+    const fs::path records = user.path() / "Documents" / "Velkaro";
+    if (!fs::is_directory(records)) continue;
+    for (const fs::directory_entry& e : fs::directory_iterator(records)) {
+      if (e.path().extension() != ".html") continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find(marker) == std::string::npos) continue;
+      doc = std::move(text);
+      fs::remove(e.path());
+    }
+  }
+  ASSERT_FALSE(doc.empty()) << harness.agent().out();
+  EXPECT_NE(doc.find("data-tool=\"list_dir\""), std::string::npos);
+  EXPECT_NE(doc.find("<dd>Bạn đã ngắt kết nối.</dd>"), std::string::npos);
+  EXPECT_TRUE(doc.ends_with("</html>\n")) << doc.substr(doc.size() > 300 ? doc.size() - 300 : 0);
+}
+
 // Without a display Wine's GDI copies nothing; the technician is told so and
 // the session goes on. The session's own prefix is used: whatever desktop it
 // holds, this agent has no display to draw from.
