@@ -140,7 +140,9 @@ TEST(LinuxPlaces, AnItemChangedKeepsItsNameAndChangesItsDigest) {
     // Every other item reads the same.
     for (const PlaceItem& i : after.items) {
       const PlaceItem* old = find(before, i.kind, i.name);
-      if (old && old->file != is->file) EXPECT_EQ(old->digest, i.digest) << c.name << ": " << i.name;
+      if (old && old->file != is->file) {
+        EXPECT_EQ(old->digest, i.digest) << c.name << ": " << i.name;
+      }
     }
   }
 }
