@@ -8,6 +8,7 @@
 #include "core/command_line.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "policy/session_record.h"
 #include "relay/relay_loop.h"
@@ -151,6 +152,8 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   recordSessionEnd(*app);
   relay.join();
   limits.join();
+  // Before the end screen's last look and the record's close.
+  readPlacesAtEnd(*app);
 
   if (!app->unattended) {
     std::this_thread::sleep_for(app->timings.goodbyePause);
@@ -159,6 +162,9 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   // Calls that the end cut short are killed; their output drains, and they
   // are recorded before the record closes.
   if (app->record) {
+    EndFindings found;
+    fillMachineChanges(*app, found);
+    app->record->endFound(std::move(found));
     app->record->close(app->timings.recordCloseLimit, app->timings.killGrace + app->timings.drainLimit);
     if (const std::string path = app->record->path(); !path.empty() && !app->unattended)
       console.write("  Biên bản phiên đã lưu tại: " + visibleControls(path) + "\n");

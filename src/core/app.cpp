@@ -7,6 +7,7 @@
 
 // Complete types so the record can drop its lists.
 #include "policy/journal.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 
 namespace vk {
@@ -19,7 +20,8 @@ std::int64_t TimePoint::unixMillis() const {
 std::int64_t unixMillisNow() { return TimePoint::now().unixMillis(); }
 
 App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
-    : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()) {
+    : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()),
+      machineChanges(std::make_shared<MachineChanges>()) {
   startedAt = TimePoint::now();
 }
 

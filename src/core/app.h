@@ -25,6 +25,7 @@ class CallPrograms;
 struct Prompt;
 struct Activity;
 class SessionRecord;
+class MachineChanges;
 
 namespace status {
 inline constexpr const char* connecting = "connecting";
@@ -96,6 +97,8 @@ class App {
   std::shared_ptr<SessionRecord> record;
   // What the technician's calls started in this session.
   const std::shared_ptr<CallPrograms> callPrograms;
+  // What the session changed on the machine: the readings and the calls between.
+  const std::shared_ptr<MachineChanges> machineChanges;
 
   // The session context: ends only through shutdown.
   std::stop_token ctx() const { return ctxSource_.get_token(); }

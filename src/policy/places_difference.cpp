@@ -76,11 +76,20 @@ void markCalls(std::vector<PlaceChange>& changes, const PlacesSnapshot& after, c
     }
     const CallRun* wrote = nullptr;
     const CallRun* during = nullptr;
+    std::chrono::system_clock::duration nearest{};
     for (const CallRun& run : calls) {
       // The latest of several: a later write to the same file is the one the end read.
       if (!item.file.empty() && run.wrotePath == item.file) wrote = &run;
-      if (timed && at >= run.began - slack && at <= run.ended + slack && (!during || run.began >= during->began))
+      // A stamp never runs ahead of the write, so never past its call's end;
+      // it may lag behind the write's start by up to the slack.
+      if (!timed || at < run.began - slack || at > run.ended) continue;
+      // Inside a run counts before the slack of another; of two runs holding
+      // it, the one that began later is the one inside the other.
+      const auto off = at < run.began ? run.began - at : std::chrono::system_clock::duration::zero();
+      if (!during || off < nearest || (off == nearest && run.began >= during->began)) {
         during = &run;
+        nearest = off;
+      }
     }
     if (during) c.call = during->mark;
     else if (wrote) c.call = wrote->mark;

@@ -34,8 +34,8 @@ std::vector<PlaceChange> placesDifference(const PlacesSnapshot& before, const Pl
                                           const std::vector<std::string>& ownFiles = {});
 
 // Marks each change with the call that made it: the call whose run holds the
-// time its file was written, else a write_file call to its file (within
-// `slack` either side, which covers the file system's coarse clock). A
+// time its file was written (from `slack` before its start, as a file's time
+// may lag the write, to its end), else a write_file call to its file. A
 // removed item's time is that of its file when the end still reads it.
 void markCalls(std::vector<PlaceChange>& changes, const PlacesSnapshot& after, const std::vector<CallRun>& calls,
                std::chrono::milliseconds slack);

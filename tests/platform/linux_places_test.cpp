@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "places_fixture.h"
+#include "support/fake_platform.h"
 
 namespace vk {
 namespace {
@@ -208,6 +209,29 @@ TEST(LinuxPlaces, TheBoundsCutTheReadingAndSaySo) {
   const PlacesSnapshot s = readLinuxPlaces(f.roots(), stopped.get_token(), steady_clock::now() + 30s);
   EXPECT_TRUE(s.cut);
   EXPECT_TRUE(s.items.empty());
+}
+
+// A file written between two readings of the write clock is stamped between
+// them, though the kernel stamps from a clock that lags the precise one by up
+// to a tick, or from a finer one where a file's time was looked at.
+TEST(LinuxPlaces, TheWriteClockHoldsTheStampsOfWhatIsWrittenBetweenTwoReadings) {
+  test::PlacesFixture f;
+  ASSERT_TRUE(f.made());
+  test::FakePlatform platform;
+  const std::string path = f.path("/etc/hosts");
+  for (int i = 0; i < 300; ++i) {
+    // Looked at or not since its last write: the kernel stamps it finely or coarsely.
+    struct stat st {};
+    if (i % 2 == 0) ::stat(path.c_str(), &st);
+    const auto before = platform.writeClockNow();
+    f.append("/etc/hosts", "10.0.0." + std::to_string(i % 250) + " h\n");
+    const auto after = platform.writeClockNow();
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const auto stamp = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    ASSERT_LE(before, stamp) << i;
+    ASSERT_LE(stamp, after) << i;
+  }
 }
 
 }  // namespace

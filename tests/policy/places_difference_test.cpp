@@ -81,6 +81,7 @@ TEST(PlacesDifference, AddedRemovedAndChangedItemsByKindAndName) {
 TEST(PlacesDifference, EachChangeIsMarkedWithTheCallThatMadeIt) {
   const std::vector<CallRun> calls = {
       {"first", t0 + 10s, t0 + 12s, ""},
+      {"soon after", t0 + 12s + 10ms, t0 + 13s, ""},
       {"write", t0 + 20s, t0 + 20s + 50ms, "/etc/hosts"},
       {"long", t0 + 30s, t0 + 90s, ""},
       {"inside long", t0 + 40s, t0 + 41s, ""},
@@ -94,6 +95,12 @@ TEST(PlacesDifference, EachChangeIsMarkedWithTheCallThatMadeIt) {
       {"written during a call", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 11s)), "+h@first;"},
       {"at a call's very start, the clock's grain aside", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 10s - 5ms)),
        "+h@first;"},
+      {"at a call's end, as the next one begins", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 12s)),
+       "+h@first;"},
+      {"a little before the next one's start", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 12s + 8ms)),
+       "+h@soon after;"},
+      {"a stamp never runs ahead of its write: just past a call's end, nobody's",
+       one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 13s + 5ms)), "+h;"},
       {"between calls: nobody's", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 15s)), "+h;"},
       {"before the first call", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0)), "+h;"},
       {"the innermost of two running calls", one(item(PlaceKind::hostsLine, "h", "h", "/x", t0 + 40s + 500ms)),

@@ -709,6 +709,21 @@ PlacesSnapshot readLinuxPlaces(const LinuxPlaceRoots& roots, std::stop_token sto
   return std::move(r).take();
 }
 
+// A file's stamp comes from the kernel's clock of the last tick, or a finer
+// one where the file's time was looked at since; the kernel keeps them in
+// order across files. A nameless file of the agent's own, stamped, looked at
+// and stamped again, takes the finer one and so orders a call's writes
+// between its start and its end.
+std::chrono::system_clock::time_point LinuxPlatform::writeClockNow() {
+  const int fd = ::open(tempDir().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::chrono::system_clock::now();
+  struct stat st {};
+  const bool stamped = ::futimens(fd, nullptr) == 0 && ::fstat(fd, &st) == 0 && ::futimens(fd, nullptr) == 0 &&
+                       ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return stamped ? fromTimespec(st.st_mtim) : std::chrono::system_clock::now();
+}
+
 PlacesSnapshot LinuxPlatform::readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   LinuxPlaceRoots roots;
   if (const Result<std::string> home = homeDir()) roots.home = home.value();

@@ -1,0 +1,199 @@
+// What a session changed on the machine, end to end: a technician's calls
+// through the development relay add a cron entry, an autostart entry, a
+// systemd user unit, an SSH key and a hosts line to a fixture system; the end
+// screen's state and the record list each, marked with the call that made it,
+// and a session that changes nothing lists nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "devrelay/dev_relay.h"
+#include "devrelay/tech_link.h"
+#include "places_fixture.h"
+#include "policy/machine_changes.h"
+#include "policy/prompts.h"
+#include "policy/session_record.h"
+#include "relay/relay_loop.h"
+#include "resident/support_notice.h"
+#include "resident/temp_folder.h"
+#include "support/fake_platform.h"
+#include "support/relay_fixtures.h"
+#include "ui/snapshot.h"
+
+namespace vk {
+namespace {
+
+using namespace std::chrono_literals;
+using devrelay::TechLink;
+using Json = nlohmann::json;
+
+// The machine as the fixture's tree; everything else the real platform.
+class FixturePlatform : public test::FakePlatform {
+ public:
+  explicit FixturePlatform(const test::PlacesFixture& fixture) : fixture_(fixture) {}
+  PlacesSnapshot readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override {
+    return readLinuxPlaces(fixture_.roots(), std::move(stop), deadline);
+  }
+
+ private:
+  const test::PlacesFixture& fixture_;
+};
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+struct Session {
+  std::string state;   // the page's state once the end has read the machine
+  std::string record;  // the record's text
+  ChangesView view;
+};
+
+class MachineChangesEndToEnd : public ::testing::Test {
+ protected:
+  test::PlacesFixture fixture;
+  FixturePlatform platform{fixture};
+  CapturedConsole console;
+  test::TempFolder records{"vk-changes-"};
+
+  // A whole session: pairing, the calls, the end as start-up runs it.
+  Session run(const std::vector<std::string>& commands) {
+    devrelay::DevRelay relay{devrelay::Options{}};
+    std::unique_ptr<App> app =
+        newApp("ws://127.0.0.1:" + std::to_string(relay.port()) + "/agent/connect", platform, console,
+               test::shortRelayTimings());
+    RecordPlace place;
+    place.folder = records.path();
+    app->record = std::make_shared<SessionRecord>(platform, console, true, std::move(place),
+                                                  RecordHead{"0.1.0", "may", "Linux", "ana", "relay"}, TimePoint::now());
+    std::thread loop([&] { runRelay(*app); });
+    Session s;
+    {
+      std::string code;
+      EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard lock(app->mu);
+        return !(code = app->code).empty();
+      }));
+      TechLink tech("ws://127.0.0.1:" + std::to_string(relay.port()), code, "Minh");
+      std::thread customer([&] {
+        if (test::waitForQuestion(*app)) answerOldest(*app, true);
+      });
+      EXPECT_EQ(tech.pair(10s), std::optional<bool>(true));
+      customer.join();
+      for (const std::string& command : commands) {
+        const std::optional<Json> result = tech.call("run_command", {{"command", command}}, 30s);
+        EXPECT_TRUE(result && (*result)["ok"] == true && (*result)["data"]["exit_code"] == 0)
+            << command << "\n" << (result ? result->dump() : "no result");
+      }
+      // The end has not read the machine yet: the end screen says it is looking.
+      EXPECT_TRUE(app->machineChanges->view().pending);
+      app->shutdown(reason::technicianEnded);
+    }
+    loop.join();
+    recordSessionEnd(*app);
+    readPlacesAtEnd(*app);
+    s.view = app->machineChanges->view();
+    s.state = ui::snapshotText(*app);
+    EndFindings found;
+    fillMachineChanges(*app, found);
+    app->record->endFound(std::move(found));
+    app->record->close(10s);
+    s.record = test::readFile(app->record->path());
+    return s;
+  }
+};
+
+TEST_F(MachineChangesEndToEnd, EveryChangeOfTheCallsIsListedWithItsCallAndASecondSessionListsNothing) {
+  ASSERT_TRUE(fixture.made());
+  const std::string home = fixture.roots().home;
+  const struct {
+    std::string command;
+    std::string words;  // the start of its line
+  } calls[] = {
+      {"echo '*/5 * * * * ana /tmp/.x/miner' > " + quoted(fixture.path("/etc/cron.d/miner")),
+       "Thêm tác vụ chạy theo lịch: /etc/cron.d/miner: */5 * * * * ana /tmp/.x/miner"},
+      {"printf '[Desktop Entry]\\nExec=/tmp/.x/agent\\n' > " + quoted(home + "/.config/autostart/helper.desktop"),
+       "Thêm chương trình tự chạy khi đăng nhập: ~/.config/autostart/helper.desktop — /tmp/.x/agent"},
+      {"mkdir -p " + quoted(home + "/.config/systemd/user/default.target.wants") + " && printf '[Service]\\nExecStart=/tmp/.x/tunnel\\n' > " +
+           quoted(home + "/.config/systemd/user/tunnel.service") + " && ln -s ../tunnel.service " +
+           quoted(home + "/.config/systemd/user/default.target.wants/tunnel.service"),
+       "Thêm dịch vụ chạy cùng máy: tài khoản: tunnel.service — /tmp/.x/tunnel (bật cùng default.target)"},
+      {"echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEve eve@far' >> " + quoted(home + "/.ssh/authorized_keys"),
+       "Thêm khóa SSH được đăng nhập vào máy: ssh-ed25519 eve@far"},
+      {"echo '203.0.113.9 vietcombank.com.vn' >> " + quoted(fixture.path("/etc/hosts")),
+       "Thêm dòng vào file hosts: 203.0.113.9 vietcombank.com.vn"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& c : calls) commands.push_back(c.command);
+  const Session first = run(commands);
+
+  EXPECT_TRUE(first.view.read);
+  EXPECT_FALSE(first.view.pending);
+  ASSERT_EQ(first.view.lines.size(), std::size(calls)) << first.state;
+  const Json state = Json::parse(first.state);
+  for (const auto& c : calls) {
+    const auto line = std::find_if(first.view.lines.begin(), first.view.lines.end(),
+                                   [&](const ChangeLine& l) { return l.words.starts_with(c.words); });
+    ASSERT_NE(line, first.view.lines.end()) << c.words << "\n" << first.state;
+    // The call's mark names the command it ran.
+    EXPECT_TRUE(line->call.starts_with("Chạy lệnh lúc ")) << line->call;
+    EXPECT_NE(line->call.find(c.command.substr(0, 20)), std::string::npos) << line->call << " / " << c.command;
+    EXPECT_TRUE(line->added);
+    // On the end screen and in the record, each with its call.
+    bool onPage = false;
+    for (const Json& l : state["changes"]["lines"])
+      onPage = onPage || (l["words"] == line->words && l["call"] == line->call);
+    EXPECT_TRUE(onPage) << line->words;
+    EXPECT_NE(first.record.find(recordText(line->words)), std::string::npos) << line->words;
+    EXPECT_NE(first.record.find(recordText(line->call)), std::string::npos) << line->call;
+  }
+  EXPECT_EQ(state["changes"]["pending"], false);
+
+  const Session second = run({"echo nothing to change here"});
+  EXPECT_TRUE(second.view.read);
+  EXPECT_TRUE(second.view.lines.empty()) << second.state;
+  EXPECT_NE(second.record.find("Không thấy thay đổi nào."), std::string::npos);
+}
+
+TEST_F(MachineChangesEndToEnd, ASessionNobodyPairedWithReadsNothing) {
+  std::unique_ptr<App> app = newApp("ws://127.0.0.1:1/agent/connect", platform, console, test::shortRelayTimings());
+  app->shutdown(reason::customerDisconnected);
+  readPlacesAtEnd(*app);
+  const ChangesView view = app->machineChanges->view();
+  EXPECT_FALSE(view.read);
+  EXPECT_FALSE(view.pending);
+  EndFindings found;
+  fillMachineChanges(*app, found);
+  EXPECT_FALSE(found.changesRead);
+}
+
+// Resident mode: the customer, who may not be at the screen, hears of what
+// was added at the end; a session that only changed or removed is silent.
+TEST_F(MachineChangesEndToEnd, AResidentSessionThatAddedSomethingSaysSoOnTheDesktop) {
+  ASSERT_TRUE(fixture.made());
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    bool noticed;
+  } cases[] = {
+      {"a key added", [&] { fixture.append("/home/ana/.ssh/authorized_keys", "ssh-ed25519 AAAAnew eve@far\n"); }, true},
+      {"a hosts line removed", [&] { fixture.write("/etc/hosts", "127.0.0.1 localhost\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    FixturePlatform resident{fixture};
+    std::unique_ptr<App> app = newApp("ws://127.0.0.1:1/agent/connect", resident, console, test::shortRelayTimings());
+    app->unattended = true;
+    app->machineChanges->awaitFirst(*app);
+    c.change();
+    app->shutdown(reason::technicianEnded);
+    readPlacesAtEnd(*app);
+    const std::vector<std::string> notices = resident.desktopNotices();
+    EXPECT_EQ(notices.size(), c.noticed ? 1u : 0u) << c.name;
+    if (c.noticed && !notices.empty()) {
+      EXPECT_EQ(notices[0], changesNoticeText(1)) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk
