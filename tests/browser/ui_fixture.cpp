@@ -14,6 +14,9 @@
 //   {"do":"query"}  -> {"event":"state","askEvery":false,"status":"...","endReason":"..."}
 //   {"do":"end","reason":"..."}
 //   {"do":"link"}  -> {"event":"link","url":"..."}: a fresh link that opens the page once
+//   {"do":"placesFirst"}  the machine's places read, as at a pairing (a fixture tree)
+//   {"do":"placesCall","line":"..."}  a run_command call that adds the line to its hosts file
+//   {"do":"placesEnd"}  the end's reading and the difference
 // The first event, {"event":"url","url":"...","page":"..."}, gives such a link
 // and the page's own address.
 // Every command is acknowledged with {"event":"ok"}; the end of the session,
@@ -30,7 +33,9 @@
 #include "core/json.h"
 #include "policy/danger.h"
 #include "policy/danger_rules.h"
+#include "places_fixture.h"
 #include "policy/journal.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "support/fake_platform.h"
 #include "ui/control_server.h"
@@ -52,7 +57,16 @@ Json event(const char* name) {
   return e;
 }
 
-void run(const Map& cmd, App& app, test::FakePlatform& platform,
+// The machine's places are a fixture tree's.
+class FixturePlatform : public test::FakePlatform {
+ public:
+  test::PlacesFixture places;
+  PlacesSnapshot readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override {
+    return readLinuxPlaces(places.roots(), std::move(stop), deadline);
+  }
+};
+
+void run(const Map& cmd, App& app, FixturePlatform& platform,
          std::vector<std::shared_ptr<Activity>>& entries) {
   const std::string what = cmd.value("do", "");
   if (what == "status") {
@@ -112,13 +126,24 @@ void run(const Map& cmd, App& app, test::FakePlatform& platform,
     emit(e);
   } else if (what == "end") {
     app.shutdown(cmd.value("reason", ""));
+  } else if (what == "placesFirst") {
+    app.machineChanges->awaitFirst(app);
+  } else if (what == "placesCall") {
+    const std::string line = cmd.value("line", "");
+    auto entry = addActivity(app, "run_command", "echo '" + line + "' >> /etc/hosts", activityStatus::running, "");
+    const std::uint64_t run = placesCallStarting(app, *entry, "");
+    platform.places.append("/etc/hosts", line + "\n");
+    placesCallEnded(app, run);
+    setActivity(app, entry, activityStatus::ok);
+  } else if (what == "placesEnd") {
+    readPlacesAtEnd(app);
   }
 }
 
 }  // namespace
 
 int main() {
-  test::FakePlatform platform;
+  FixturePlatform platform;
   platform.elevated = false;
   CapturedConsole console;
   std::unique_ptr<App> app = newApp("wss://relay.example/agent/connect", platform, console);
