@@ -4,7 +4,12 @@
 // screen's state and the record list each, marked with the call that made it,
 // and a session that changes nothing lists nothing.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <algorithm>
 #include <functional>
 #include <thread>
@@ -18,6 +23,7 @@
 #include "relay/relay_loop.h"
 #include "resident/support_notice.h"
 #include "resident/temp_folder.h"
+#include "support/dev_relay_harness.h"
 #include "support/fake_platform.h"
 #include "support/relay_fixtures.h"
 #include "ui/snapshot.h"
@@ -193,6 +199,93 @@ TEST_F(MachineChangesEndToEnd, AResidentSessionThatAddedSomethingSaysSoOnTheDesk
       EXPECT_EQ(notices[0], changesNoticeText(1)) << c.name;
     }
   }
+}
+
+// The agent's executable, as the customer runs it: the account's places in a
+// scratch home; the hosts file, the cron folder and the package list copies
+// mounted over the system's in a mount namespace of this test's own, which
+// the agent inherits, so the calls change nothing of the machine's.
+class MachineChangesThroughTheAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the system's places are mounted over only as root";
+    std::filesystem::create_directories(temp.path() + "/cron.d");
+    std::filesystem::copy_file("/etc/hosts", temp.path() + "/hosts");
+    std::error_code none;
+    std::filesystem::copy_file("/var/lib/dpkg/status", temp.path() + "/status", none);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount((temp.path() + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((temp.path() + "/cron.d").c_str(), "/etc/cron.d", nullptr, MS_BIND, nullptr) != 0 ||
+        (std::filesystem::exists("/var/lib/dpkg/status") &&
+         mount((temp.path() + "/status").c_str(), "/var/lib/dpkg/status", nullptr, MS_BIND, nullptr) != 0))
+      GTEST_SKIP() << "no mount namespace here: " << std::strerror(errno);
+    std::filesystem::create_directories(home());
+  }
+  std::string home() const { return temp.path() + "/home"; }
+
+  // One session through the relay; the record's text.
+  std::string session(const std::vector<std::string>& commands) {
+    test::DevRelayHarness harness;
+    harness.agentOptions = {};
+    harness.startAgent({}, {"HOME=" + home(), "XDG_CONFIG_HOME=" + home() + "/.config"});
+    std::unique_ptr<devrelay::TechLink> tech = harness.pairTechnician("Tuấn");
+    EXPECT_NE(tech, nullptr);
+    if (!tech) return {};
+    for (const std::string& command : commands) {
+      const std::optional<Json> result = tech->call("run_command", {{"command", command}}, 30s);
+      EXPECT_TRUE(result && (*result)["ok"] == true) << command;
+    }
+    tech->end();
+    EXPECT_EQ(harness.agent().wait(30s), 0);
+    std::string newest;
+    auto newestAt = std::filesystem::file_time_type::min();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home()))
+      if (e.path().extension() == ".html" && e.last_write_time() >= newestAt) {
+        newest = e.path().string();
+        newestAt = e.last_write_time();
+      }
+    EXPECT_FALSE(newest.empty()) << harness.agent().out();
+    std::string record = newest.empty() ? std::string() : test::readFile(newest);
+    if (!newest.empty()) std::filesystem::remove(newest);
+    return record;
+  }
+
+  test::TempFolder temp{"vk-changes-agent-"};
+};
+
+TEST_F(MachineChangesThroughTheAgent, TheRecordListsWhatTheCallsAddedEachWithItsCall) {
+  const std::string h = home();
+  const struct {
+    std::string command;
+    std::string words;
+  } calls[] = {
+      {"echo '*/5 * * * * root /tmp/.x/miner' > /etc/cron.d/miner",
+       "Thêm tác vụ chạy theo lịch: /etc/cron.d/miner: */5 * * * * root /tmp/.x/miner"},
+      {"mkdir -p " + quoted(h + "/.config/autostart") + " && printf '[Desktop Entry]\\nExec=/tmp/.x/agent\\n' > " +
+           quoted(h + "/.config/autostart/helper.desktop"),
+       "Thêm chương trình tự chạy khi đăng nhập: ~/.config/autostart/helper.desktop — /tmp/.x/agent"},
+      {"mkdir -p " + quoted(h + "/.config/systemd/user") + " && printf '[Service]\\nExecStart=/tmp/.x/tunnel\\n' > " +
+           quoted(h + "/.config/systemd/user/tunnel.service"),
+       "Thêm dịch vụ chạy cùng máy: tài khoản: tunnel.service — /tmp/.x/tunnel"},
+      {"mkdir -p " + quoted(h + "/.ssh") + " && echo 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIEve eve@far' >> " +
+           quoted(h + "/.ssh/authorized_keys"),
+       "Thêm khóa SSH được đăng nhập vào máy: ssh-ed25519 eve@far"},
+      {"echo '203.0.113.9 vietcombank.com.vn' >> /etc/hosts", "Thêm dòng vào file hosts: 203.0.113.9 vietcombank.com.vn"},
+  };
+  std::vector<std::string> commands;
+  for (const auto& c : calls) commands.push_back(c.command);
+  const std::string record = session(commands);
+  ASSERT_NE(record.find("<h3>Thay đổi trên máy</h3>"), std::string::npos) << record;
+  for (const auto& c : calls) {
+    const std::size_t at = record.find("<li>" + recordText(c.words));
+    ASSERT_NE(at, std::string::npos) << c.words;
+    const std::string line = record.substr(at, record.find("</li>", at) - at);
+    EXPECT_NE(line.find("<span class=\"by\">(Chạy lệnh lúc "), std::string::npos) << line;
+    EXPECT_NE(line.find(recordText(c.command.substr(0, 30))), std::string::npos) << line;
+  }
+
+  const std::string again = session({"echo nothing to change"});
+  EXPECT_NE(again.find("<h3>Thay đổi trên máy</h3><p>Không thấy thay đổi nào.</p>"), std::string::npos) << again;
 }
 
 }  // namespace
