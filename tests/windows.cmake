@@ -27,6 +27,7 @@ set(VK_PORTABLE_TESTS
   platform/windows_shell_script_test.cpp
   policy/agent_reach_test.cpp
   policy/journal_test.cpp
+  policy/places_difference_test.cpp
   policy/prompts_test.cpp
   relay/call_handling_test.cpp
   relay/messages_test.cpp
