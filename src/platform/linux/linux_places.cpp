@@ -22,240 +22,14 @@
 #include <set>
 
 #include "core/text.h"
+#include "platform/linux/linux_place_reading.h"
 #include "platform/linux/linux_platform.h"
 
 namespace vk {
 
 namespace {
 
-using SystemTime = std::chrono::system_clock::time_point;
-
-SystemTime fromTimespec(const timespec& t) {
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(t.tv_sec) +
-                                                                      std::chrono::nanoseconds(t.tv_nsec)));
-}
-
-struct FileRead {
-  bool exists = false;
-  std::string error;  // exists but could not be read
-  std::string bytes;
-  SystemTime writtenAt{};
-  bool cut = false;
-};
-
-// A regular file's bytes up to the limit. Opened without blocking, so a FIFO
-// put where a file was expected cannot hold the reading.
-FileRead readPlaceFile(const std::string& path, std::size_t limit) {
-  FileRead read;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    read.exists = errno != ENOENT && errno != ENOTDIR;
-    if (read.exists) read.error = std::strerror(errno);
-    return read;
-  }
-  read.exists = true;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    read.error = S_ISDIR(st.st_mode) ? "is a folder" : "not a regular file";
-    ::close(fd);
-    return read;
-  }
-  read.writtenAt = fromTimespec(st.st_mtim);
-  read.bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
-  std::size_t have = 0;
-  while (have < read.bytes.size()) {
-    const ssize_t n = ::read(fd, read.bytes.data() + have, read.bytes.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      read.error = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  read.bytes.resize(have);
-  read.cut = static_cast<std::size_t>(st.st_size) > limit;
-  ::close(fd);
-  return read;
-}
-
-struct DirEntry {
-  std::string name;
-  bool isLink = false;
-  SystemTime linkWrittenAt{};  // the entry's own time, for a link
-};
-
-struct DirRead {
-  bool exists = false;
-  std::string error;
-  std::vector<DirEntry> entries;  // sorted by name, without "." and ".."
-};
-
-DirRead listPlaceDir(const std::string& path) {
-  DirRead read;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    read.exists = errno != ENOENT && errno != ENOTDIR;
-    if (read.exists) read.error = std::strerror(errno);
-    return read;
-  }
-  read.exists = true;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{name};
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      entry.isLink = true;
-      entry.linkWrittenAt = fromTimespec(st.st_mtim);
-    }
-    read.entries.push_back(std::move(entry));
-  }
-  ::closedir(dir);
-  std::sort(read.entries.begin(), read.entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return read;
-}
-
-std::string linkTarget(const std::string& path) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return {};
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-// Runs of white space as one space: a line re-spaced is the same line.
-std::string squeezed(std::string_view line) {
-  std::string out;
-  bool space = false;
-  for (char c : trimSpace(line)) {
-    if (c == ' ' || c == '\t' || c == '\r') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  return out;
-}
-
-bool isCommentOrBlank(std::string_view line) {
-  const std::string_view t = trimSpace(line);
-  return t.empty() || t.front() == '#';
-}
-
-std::string hex16(std::uint64_t v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 0xF];
-  return out;
-}
-
-// One reading: the bounds, the stop and what the snapshot holds so far.
-class Reading {
- public:
-  Reading(const LinuxPlaceRoots& roots, std::stop_token stop, std::chrono::steady_clock::time_point deadline,
-          const LinuxPlaceLimits& limits)
-      : roots_(roots), stop_(std::move(stop)), deadline_(deadline), limits_(limits) {}
-
-  // A path of the system, under the root.
-  std::string sys(std::string_view path) const {
-    std::string root = roots_.root;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root == "/" ? std::string(path) : root + std::string(path);
-  }
-  // Without a known home the account's places are not looked for.
-  std::string home(std::string_view rel) const {
-    return roots_.home.empty() ? std::string() : roots_.home + "/" + std::string(rel);
-  }
-  const LinuxPlaceRoots& roots() const { return roots_; }
-  const LinuxPlaceLimits& limits() const { return limits_; }
-
-  // False once the time is up, the stop came or the size bound was reached.
-  bool going() {
-    if (!full_ && (stop_.stop_requested() || std::chrono::steady_clock::now() >= deadline_)) {
-      full_ = true;
-      timeUp_ = true;
-    }
-    return !full_;
-  }
-
-  // Unique within its kind: a second item of the same name is numbered.
-  void add(PlaceKind kind, std::string name, std::string facts, std::string_view digestOf, SystemTime writtenAt,
-           const std::string& file) {
-    if (full_) return;
-    name = cutCodePoints(name, placeTextLimit);
-    facts = cutCodePoints(facts, placeTextLimit);
-    std::string unique = name;
-    for (int n = 2; !names_.insert({kind, unique}).second; ++n) unique = name + " #" + std::to_string(n);
-    bytes_ += unique.size() + facts.size() + file.size();
-    if (snapshot_.items.size() >= limits_.items || bytes_ > limits_.bytes) {
-      full_ = true;
-      return;
-    }
-    PlaceItem item;
-    item.kind = kind;
-    item.name = std::move(unique);
-    item.facts = std::move(facts);
-    item.digest = placeDigest(digestOf);
-    item.writtenAt = writtenAt;
-    item.file = file;
-    snapshot_.items.push_back(std::move(item));
-  }
-
-  void unreadable(std::string what) { snapshot_.unreadable.push_back(std::move(what)); }
-
-  FileRead file(const std::string& path, std::size_t limit, const char* what) {
-    FileRead read = readPlaceFile(path, limit);
-    if (!read.error.empty()) unreadable(std::string(what) + " " + path + " (" + read.error + ")");
-    if (read.cut) unreadable(std::string(what) + " " + path + " (cut at " + std::to_string(limit) + " bytes)");
-    return read;
-  }
-  DirRead dir(const std::string& path, const char* what) {
-    DirRead read = listPlaceDir(path);
-    if (!read.error.empty()) unreadable(std::string(what) + " " + path + " (" + read.error + ")");
-    return read;
-  }
-
-  // Runs one source; a kind the bounds cut short is marked unfinished.
-  void source(std::initializer_list<PlaceKind> kinds, const char* what, const std::function<void()>& read) {
-    if (going()) read();
-    if (!full_) return;
-    for (PlaceKind kind : kinds)
-      if (std::find(snapshot_.unfinished.begin(), snapshot_.unfinished.end(), kind) == snapshot_.unfinished.end())
-        snapshot_.unfinished.push_back(kind);
-    unreadable(std::string(what) + " (" + (timeUp_ ? "time limit" : "size limit") + ")");
-  }
-
-  PlacesSnapshot take() && {
-    snapshot_.cut = full_;
-    return std::move(snapshot_);
-  }
-
- private:
-  const LinuxPlaceRoots& roots_;
-  std::stop_token stop_;
-  std::chrono::steady_clock::time_point deadline_;
-  const LinuxPlaceLimits& limits_;
-  PlacesSnapshot snapshot_;
-  std::set<std::pair<PlaceKind, std::string>> names_;
-  std::size_t bytes_ = 0;
-  bool full_ = false;
-  bool timeUp_ = false;
-};
+using namespace place_reading;
 
 // --- The account's SSH keys -----------------------------------------------------
 
@@ -555,6 +329,10 @@ void readUnits(Reading& r, const std::vector<std::string>& folders, const std::s
   std::map<std::string, UnitSeen> units;
   std::map<std::string, std::vector<std::string>> enabledBy;
   std::map<std::string, SystemTime> enabledAt;
+  // Drop-ins of every folder apply; one that changes a unit's command is
+  // the unit changed.
+  std::map<std::string, std::string> dropIns;
+  std::map<std::string, SystemTime> dropInAt;
   for (const std::string& folder : folders) {
     for (const DirEntry& e : r.dir(folder, "systemd units").entries) {
       if (!r.going()) return;
@@ -565,6 +343,16 @@ void readUnits(Reading& r, const std::vector<std::string>& folders, const std::s
           enabledBy[link.name].push_back(e.name.substr(0, e.name.rfind('.')));
           SystemTime& at = enabledAt[link.name];
           at = std::max(at, link.linkWrittenAt);
+        }
+        continue;
+      }
+      if (e.name.ends_with(".d") && isUnitName(std::string_view(e.name).substr(0, e.name.size() - 2))) {
+        const std::string unit = e.name.substr(0, e.name.size() - 2);
+        for (const DirEntry& conf : listPlaceDir(path).entries) {
+          if (!conf.name.ends_with(".conf")) continue;
+          const FileRead read = r.file(path + "/" + conf.name, r.limits().lineFileBytes, "systemd drop-in");
+          dropIns[unit] += "\n" + read.bytes;
+          dropInAt[unit] = std::max(dropInAt[unit], read.writtenAt);
         }
         continue;
       }
@@ -589,6 +377,11 @@ void readUnits(Reading& r, const std::vector<std::string>& folders, const std::s
     std::string facts = seen.facts;
     std::string digestOf = seen.digestOf;
     SystemTime at = seen.writtenAt;
+    if (auto it = dropIns.find(name); it != dropIns.end()) {
+      if (const std::string command = unitFacts(it->second); !command.empty()) facts = command;
+      digestOf += it->second;
+      at = std::max(at, dropInAt[name]);
+    }
     if (auto it = enabledBy.find(name); it != enabledBy.end()) {
       std::sort(it->second.begin(), it->second.end());
       std::string targets;
