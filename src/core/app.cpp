@@ -21,7 +21,7 @@ std::int64_t unixMillisNow() { return TimePoint::now().unixMillis(); }
 
 App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
     : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()),
-      machineChanges(std::make_shared<MachineChanges>()) {
+      machineChanges(std::make_shared<MachineChanges>(p)) {
   startedAt = TimePoint::now();
 }
 

@@ -30,18 +30,21 @@ const char* toolWord(const std::string& tool) {
 
 std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
-std::string callMark(Platform& platform, const Activity& entry) {
-  const auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(entry.Time));
-  const LocalClock c = platform.localClock(when);
+std::string callMark(std::int64_t zoneOffsetSeconds, const Activity& entry) {
+  constexpr std::int64_t day = 24 * 3600;
+  const std::int64_t local = ((entry.Time / 1000 + zoneOffsetSeconds) % day + day) % day;
   const char* word = toolWord(entry.Tool);
-  std::string mark = std::string(word ? word : "Thao tác") + " lúc " + twoDigits(c.hour) + ":" + twoDigits(c.minute) +
-                     ":" + twoDigits(c.second);
+  std::string mark = std::string(word ? word : "Thao tác") + " lúc " + twoDigits(static_cast<int>(local / 3600)) + ":" +
+                     twoDigits(static_cast<int>(local / 60 % 60)) + ":" + twoDigits(static_cast<int>(local % 60));
   const std::string detail = cutCodePoints(entry.Detail.substr(0, entry.Detail.find('\n')), markDetailLimit);
   if (!detail.empty()) mark += ": " + detail;
   return mark;
 }
 
 }  // namespace
+
+MachineChanges::MachineChanges(Platform& platform)
+    : zoneOffsetSeconds_(platform.localClock(std::chrono::system_clock::now()).utcOffsetSeconds) {}
 
 void MachineChanges::begin(App& app) {
   {
@@ -77,7 +80,7 @@ void MachineChanges::awaitFirst(App& app) {
 
 std::uint64_t MachineChanges::callStarted(App& app, const Activity& entry, const std::string& wrotePath) {
   CallRun run;
-  run.mark = callMark(app.platform, entry);
+  run.mark = callMark(zoneOffsetSeconds_, entry);
   run.wrotePath = wrotePath;
   run.began = app.platform.writeClockNow();
   std::lock_guard lock(m_);
@@ -169,6 +172,9 @@ ChangesView MachineChanges::view() const {
 void beginPlaces(App& app) { app.machineChanges->begin(app); }
 
 std::uint64_t placesCallStarting(App& app, const Activity& entry, const std::string& wrotePath) {
+  // The other tools only read: they neither wait for the first reading nor
+  // hold a burst of calls in flight behind it.
+  if (entry.Tool != "run_command" && entry.Tool != "write_file") return 0;
   app.machineChanges->awaitFirst(app);
   return app.machineChanges->callStarted(app, entry, wrotePath);
 }

@@ -19,6 +19,7 @@
 namespace vk {
 
 class App;
+class Platform;
 struct Activity;
 struct EndFindings;
 
@@ -42,6 +43,7 @@ struct ChangesView {
 
 class MachineChanges {
  public:
+  explicit MachineChanges(Platform& platform);
   // Starts the first reading on the session's tasks, once.
   void begin(App& app);
   // Before a call runs: the first reading, begun now if it was not, bounded
@@ -58,6 +60,10 @@ class MachineChanges {
  private:
   void readFirst(App& app);
 
+  // The local zone's offset, asked once on the thread that makes the session:
+  // a call's mark is then its time by arithmetic, no C library zone call on
+  // the calls' threads.
+  const std::int64_t zoneOffsetSeconds_;
   mutable std::mutex m_;
   std::condition_variable cv_;
   enum class First { none, reading, done } first_ = First::none;
@@ -70,8 +76,9 @@ class MachineChanges {
 
 // The session's hooks; the core calls them, each bounded.
 void beginPlaces(App& app);
-// A call about to run waits for the first reading and is noted; the id goes
-// to placesCallEnded after the tool returns.
+// A call that may change the machine (run_command, write_file) waits for the
+// first reading and is noted; the id goes to placesCallEnded after the tool
+// returns. Other tools pass at once.
 std::uint64_t placesCallStarting(App& app, const Activity& entry, const std::string& wrotePath);
 void placesCallEnded(App& app, std::uint64_t id);
 // At the end, after the calls have stopped and before the end screen's last
