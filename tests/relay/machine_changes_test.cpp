@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -171,6 +174,88 @@ TEST_F(MachineChangesEndToEnd, ASessionNobodyPairedWithReadsNothing) {
   EndFindings found;
   fillMachineChanges(*app, found);
   EXPECT_FALSE(found.changesRead);
+}
+
+// A reading that holds until the test lets it go, whatever its deadline.
+class HeldPlatform : public test::FakePlatform {
+ public:
+  PlacesSnapshot readPlaces(std::stop_token, std::chrono::steady_clock::time_point) override {
+    std::unique_lock lock(m_);
+    ++readings_;
+    cv_.wait(lock, [&] { return released_; });
+    return {};
+  }
+  void release() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int readings() {
+    std::lock_guard lock(m_);
+    return readings_;
+  }
+  bool released() {
+    std::lock_guard lock(m_);
+    return released_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int readings_ = 0;
+};
+
+// A call that may change the machine waits for the first reading, at most
+// the read limit; one that only reads never does.
+TEST(MachineChangesFirstReading, OnlyACallThatMayChangeTheMachineWaitsAndAtMostTheLimit) {
+  const struct {
+    const char* name;
+    const char* tool;
+    Duration limit;
+    bool waits;  // until the release
+    bool late;   // ran before the first reading was done
+  } cases[] = {
+      {"a command waits for the reading", "run_command", 1h, true, false},
+      {"a write waits for the reading", "write_file", 1h, true, false},
+      {"a command waits no longer than the limit", "run_command", 50ms, false, true},
+      {"a read does not wait", "read_file", 1h, false, false},
+      {"nor does a tool that is not one", "no_such_tool", 1h, false, false},
+  };
+  for (const auto& c : cases) {
+    HeldPlatform platform;
+    CapturedConsole console;
+    Timings t;
+    t.placesReadLimit = c.limit;
+    std::unique_ptr<App> app = newApp("ws://127.0.0.1:1/agent/connect", platform, console, t);
+    beginPlaces(*app);
+    ASSERT_TRUE(test::eventually([&] { return platform.readings() == 1; })) << c.name;
+    Activity entry;
+    entry.Tool = c.tool;
+    std::atomic<bool> passed{false};
+    bool releasedAsItPassed = false;
+    std::thread call([&] {
+      const std::uint64_t run = placesCallStarting(*app, entry, "");
+      releasedAsItPassed = platform.released();
+      passed = true;
+      placesCallEnded(*app, run);
+    });
+    if (!c.waits) {
+      EXPECT_TRUE(test::eventually([&] { return passed.load(); })) << c.name;
+    }
+    platform.release();
+    call.join();
+    EXPECT_EQ(releasedAsItPassed, c.waits) << c.name;
+    app->shutdown(reason::technicianEnded);
+    readPlacesAtEnd(*app);
+    const ChangesView view = app->machineChanges->view();
+    EXPECT_TRUE(view.read) << c.name;
+    const bool lateSaid = std::find(view.unreadable.begin(), view.unreadable.end(),
+                                    "the first reading finished after a call had begun") != view.unreadable.end();
+    EXPECT_EQ(lateSaid, c.late) << c.name;
+  }
 }
 
 // Resident mode: the customer, who may not be at the screen, hears of what
