@@ -166,8 +166,8 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
   }
 
   // What the call changes on the machine is told apart from what was there.
-  const std::uint64_t run =
-      placesCallStarting(app, *entry, msg.Tool == "write_file" ? (target.elsewhere().empty() ? target.path : target.elsewhere()) : "");
+  const std::string wrote = target.elsewhere().empty() ? target.path : target.elsewhere();
+  const std::uint64_t run = placesCallStarting(app, *entry, msg.Tool == "write_file" ? wrote : "");
   Result<Payload> outcome = safeExec(app, msg.Tool, args, target, exec);
   placesCallEnded(app, run);
   const bool sessionEnded = app.ctx().stop_requested();
