@@ -8,6 +8,7 @@
 #include "core/command_line.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "policy/left_programs.h"
 #include "policy/session_record.h"
@@ -160,7 +161,15 @@ int runAgent(const std::vector<std::string>& args, Platform& platform) {
   recordSessionEnd(*app);
   relay.join();
   limits.join();
-  settleLeftPrograms(*app);
+  // What the calls left and what the session changed: the end screen shows
+  // both, and the record's end holds them. The places are read first, so the
+  // end screen has them while the customer chooses; not when the system ends
+  // the process within seconds, which the record needs.
+  if (!platform.endIsTimed()) readPlacesAtEnd(*app);
+  EndFindings found;
+  fillMachineChanges(*app, found);
+  settleLeftPrograms(*app, found);
+  if (app->record) app->record->endFound(std::move(found));
 
   // Calls that the end cut short are killed; their output drains, and they
   // are recorded before the record closes. A closed window, a logoff or a

@@ -29,6 +29,7 @@ set(VK_PORTABLE_TESTS
   policy/agent_reach_test.cpp
   policy/journal_test.cpp
   policy/left_programs_test.cpp
+  policy/places_difference_test.cpp
   policy/prompts_test.cpp
   policy/record_html_test.cpp
   policy/secret_reads_test.cpp

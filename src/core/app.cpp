@@ -7,6 +7,7 @@
 
 // Complete types so the record can drop its lists.
 #include "policy/journal.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "tools/tools_context.h"
 
@@ -21,7 +22,8 @@ std::int64_t unixMillisNow() { return TimePoint::now().unixMillis(); }
 
 App::App(std::string relayAddress, Platform& p, Console& c, Timings t)
     : relay(std::move(relayAddress)), platform(p), console(c), timings(t), callPrograms(p.newCallPrograms()),
-      tools(std::make_shared<ToolsContext>()) {
+      tools(std::make_shared<ToolsContext>()),
+      machineChanges(std::make_shared<MachineChanges>(p)) {
   startedAt = TimePoint::now();
 }
 

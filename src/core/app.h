@@ -26,6 +26,7 @@ class ToolsContext;
 struct Prompt;
 struct Activity;
 class SessionRecord;
+class MachineChanges;
 
 namespace status {
 inline constexpr const char* connecting = "connecting";
@@ -100,6 +101,8 @@ class App {
   // What the tools keep between calls (the scaler of the last screenshot's
   // sizes); closed when the session ends.
   const std::shared_ptr<ToolsContext> tools;
+  // What the session changed on the machine: the readings and the calls between.
+  const std::shared_ptr<MachineChanges> machineChanges;
 
   // The session context: ends only through shutdown.
   std::stop_token ctx() const { return ctxSource_.get_token(); }

@@ -74,6 +74,10 @@ struct Timings {
   // The reading of the places a session may change, at the pairing (the first
   // call waits for it) and at the end (the end screen waits for it).
   Duration placesReadLimit = 5s;
+  // A change stamped this little before a call's start, and inside no call,
+  // is that call's: where the system's stamps lag its write clock (a file
+  // system coarser than the system's tick).
+  Duration placesWrittenSlack = 20ms;
   // A file just written is held for a moment by a real-time scanner that
   // opened it: its swap over the old one is tried again every pause, for at
   // most the limit.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vk {
@@ -38,6 +39,9 @@ struct PlaceItem {
   // When the system says the item (its file or key) was last written, where
   // it keeps that; a change is matched to the call running then.
   std::optional<std::chrono::system_clock::time_point> writtenAt;
+  // The file it was read from, as the system names it; empty where no one
+  // file holds it. A write_file call to that path made it.
+  std::string file;
 };
 
 struct PlacesSnapshot {
@@ -47,6 +51,13 @@ struct PlacesSnapshot {
   std::vector<std::string> unreadable;
   // True when the size or time bound cut the reading short.
   bool cut = false;
+  // The kinds that the bounds cut short: their items are not compared, or
+  // what the cut left out would read as removed.
+  std::vector<PlaceKind> unfinished;
 };
+
+// The digest of an item's facts: a fast 64-bit hash, not a cryptographic one;
+// it only tells two readings of one item apart.
+std::uint64_t placeDigest(std::string_view bytes);
 
 }  // namespace vk

@@ -363,6 +363,10 @@ class Platform {
   // Reads every place of machine_places.h it can until the deadline or a stop;
   // what it cannot read is named in the answer, never an error.
   virtual PlacesSnapshot readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) = 0;
+  // Now, as the system would stamp a file written now: a call's run stamped
+  // so holds the times of what it wrote, though a write's stamp may lag the
+  // precise clock by a tick.
+  virtual std::chrono::system_clock::time_point writeClockNow() = 0;
 
   // --- Resident mode: install folder -----------------------------------------
   // A folder of the resident install, checked when opened and from then on

@@ -69,7 +69,7 @@ void tellConsoleOutcome(App& app, const std::vector<EndFindings::Program>& progr
 }  // namespace
 
 LeftStep nextLeftStep(const LeftMoment& now, const Timings& timings) {
-  if (!now.known || now.running == 0) return LeftStep::finish;
+  if (!now.known || now.running == 0 || now.systemEnding) return LeftStep::finish;
   if (now.resident) return LeftStep::endThem;
   if (now.choice == leftChoice::end) return LeftStep::endThem;
   if (now.choice == leftChoice::keep) return LeftStep::finish;
@@ -84,8 +84,10 @@ void chooseLeft(App& app, bool endThem) {
   app.left.choice = endThem ? leftChoice::end : leftChoice::keep;
 }
 
-void settleLeftPrograms(App& app) {
-  waitForCallsToStop(app);
+void settleLeftPrograms(App& app, EndFindings& findings) {
+  const bool systemEnding = app.platform.endIsTimed();
+  // The record's close waits for the calls within the system's time.
+  if (!systemEnding) waitForCallsToStop(app);
   CallPrograms& calls = *app.callPrograms;
   calls.collectEnded();
   std::vector<CallPrograms::Running> running = calls.stillRunning();
@@ -103,6 +105,7 @@ void settleLeftPrograms(App& app) {
   for (;;) {
     LeftMoment now;
     now.resident = app.unattended;
+    now.systemEnding = systemEnding;
     now.running = running.size();
     const auto at = Clock::now();
     now.waited = std::chrono::duration_cast<Duration>(at - shownAt);
@@ -131,7 +134,6 @@ void settleLeftPrograms(App& app) {
     break;
   }
 
-  EndFindings findings;
   {
     std::lock_guard lock(app.mu);
     markEnded(app.left.programs, running);
@@ -141,7 +143,6 @@ void settleLeftPrograms(App& app) {
       findings.leftRunning.push_back({p.name, p.commandLine, p.call, p.ended});
   }
   if (tell && !findings.leftRunning.empty()) tellConsoleOutcome(app, findings.leftRunning);
-  if (app.record) app.record->endFound(std::move(findings));
 }
 
 }  // namespace vk

@@ -10,6 +10,7 @@
 namespace vk {
 
 class App;
+struct EndFindings;
 
 namespace leftChoice {
 inline constexpr const char* end = "end";
@@ -21,6 +22,9 @@ enum class LeftStep { finish, wait, endThem };
 // The end as it stands at one look.
 struct LeftMoment {
   bool resident = false;
+  // The system ends the process within seconds (a closed window, a logoff,
+  // a shutdown): there is no time to ask, and the record goes first.
+  bool systemEnding = false;
   bool known = true;
   std::size_t running = 0;
   std::string choice = {};      // leftChoice, or empty
@@ -37,7 +41,7 @@ void chooseLeft(App& app, bool endThem);
 
 // Runs at the end, after the calls have stopped: lists what they left,
 // waits for the customer's word as nextLeftStep says, ends them when told,
-// and gives the record what it found.
-void settleLeftPrograms(App& app);
+// and puts what it found in `found`.
+void settleLeftPrograms(App& app, EndFindings& found);
 
 }  // namespace vk

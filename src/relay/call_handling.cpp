@@ -9,6 +9,7 @@
 #include "policy/danger.h"
 #include "policy/danger_rules.h"
 #include "policy/journal.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "policy/session_record.h"
 #include "relay/connection.h"
@@ -167,7 +168,11 @@ OutResult callOutcome(App& app, const InMsg& msg, const ToolExecutor& exec, Call
     setActivity(app, entry, activityStatus::running);
   }
 
+  // What the call changes on the machine is told apart from what was there.
+  const std::string wrote = target.elsewhere().empty() ? target.path : target.elsewhere();
+  const std::uint64_t run = placesCallStarting(app, *entry, msg.Tool == "write_file" ? wrote : "");
   Result<Payload> outcome = safeExec(app, msg.Tool, args, target, exec);
+  placesCallEnded(app, run);
   const bool sessionEnded = app.ctx().stop_requested();
   if (!outcome) {
     setActivity(app, entry, activityStatus::error, sessionEnded ? activityOutcome::stopped : "");

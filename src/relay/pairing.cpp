@@ -5,6 +5,7 @@
 #include "core/app.h"
 #include "core/text.h"
 #include "policy/journal.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "relay/connection.h"
 #include "relay/messages.h"
@@ -125,6 +126,7 @@ void onWelcome(App& app, const InMsg& msg) {
     if (app.status != status::ended) app.status = paired ? status::paired : status::waiting;
   }
   withdrawn.request_stop();
+  if (paired) beginPlaces(app);
   if (!newlyRighted.empty())
     addActivity(app, pairTool, newlyRighted + " được toàn quyền hỗ trợ như bạn đã cho phép khi cài hỗ trợ thường trú",
                 activityStatus::ok, "");
@@ -172,6 +174,7 @@ bool pairingAnswer(App& app, const std::stop_token& link) {
     }
   }
   if (approved) {
+    beginPlaces(app);
     addActivity(app, pairTool, "Bạn đã cho phép " + name + " toàn quyền hỗ trợ trong phiên này",
                 activityStatus::ok, "");
     app.console.write("  Đã kết nối với kỹ thuật viên. Mọi thao tác sẽ hiện trên trang điều khiển.\n");

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace vk {
@@ -10,6 +11,12 @@ class App;
 // Timings::noticeQuietSpell shows a desktop notice. Does nothing in ordinary
 // mode or when "VK_NO_NOTICE" is "1". Called at the start of every tool call.
 void maybeSupportNotice(App& app);
+
+// Resident mode, at the end: tells the customer that the session added
+// something to the machine (a service, a program, an account…) and where the
+// record lists it. Does nothing in ordinary mode or with "VK_NO_NOTICE".
+void maybeChangesNotice(App& app, std::size_t added);
+std::string changesNoticeText(std::size_t added);
 
 // The notice's text for the technician's name.
 std::string supportNoticeText(const std::string& operatorName);

@@ -7,6 +7,7 @@
 #include "core/build_settings.h"
 #include "platform/platform.h"
 #include "policy/journal.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
 #include "policy/session_record.h"
 
@@ -17,6 +18,23 @@ std::string displayCode(const std::string& code) {
   return code.substr(0, 4) + "-" + code.substr(4);
 }
 
+Json changesJson(const ChangesView& view) {
+  Json lines = Json::array();
+  for (const ChangeLine& line : view.lines) {
+    Json one;
+    one["added"] = line.added;
+    if (!line.call.empty()) one["call"] = line.call;
+    one["words"] = line.words;
+    lines.push_back(std::move(one));
+  }
+  Json out;
+  out["lines"] = std::move(lines);
+  out["pending"] = view.pending;
+  out["read"] = view.read;
+  out["unreadable"] = view.unreadable;
+  return out;
+}
+
 std::string snapshotText(App& app) {
   // System questions stay outside the lock.
   const std::string hostname = app.platform.hostName();
@@ -24,6 +42,8 @@ std::string snapshotText(App& app) {
   const bool elevated = app.platform.isElevated();
   // The record has a lock of its own, never taken under `mu`.
   const std::string record = app.record ? app.record->pageText() : std::string();
+  // So has what the session changed; the end screen shows it.
+  Json changes = changesJson(app.machineChanges->view());
 
   // Everything is copied under one hold of the lock, so the state is
   // consistent; the journal part is turned into JSON after it is released.
@@ -40,6 +60,7 @@ std::string snapshotText(App& app) {
     // Keys in byte order after "activity", which comes first and is written
     // apart below.
     state["askEvery"] = app.askEvery;
+    state["changes"] = std::move(changes);
     state["code"] = displayCode(app.code);
     state["elevated"] = elevated;
     state["endReason"] = app.endReason;

@@ -4,6 +4,7 @@
 
 namespace vk {
 class App;
+struct ChangesView;
 }
 
 namespace vk::ui {
@@ -13,6 +14,10 @@ inline constexpr std::size_t snapshotJournalEntries = 100;
 // The state in its JSON wire form: keys in byte order, as a key-value map is
 // written; the prompts and journal entries inside keep their record field order.
 std::string snapshotText(App& app);
+
+// What the session changed, as the end screen reads it: {"lines":[{"added",
+// "call" when known,"words"}],"pending","read","unreadable":[…]}.
+Json changesJson(const ChangesView& view);
 
 // An 8-byte code as its two halves joined by "-"; any other code unchanged.
 std::string displayCode(const std::string& code);

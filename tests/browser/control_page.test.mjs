@@ -550,6 +550,23 @@ test("an agent killed while it shows what was left says it cannot tell, never th
   assert.equal(await isVisible(page, "#endAllBtn"), false, "no button that nothing would answer");
 });
 
+test("the end screen waits for the end's look at the machine, then lists each change with its call", async (t) => {
+  const { agent, page } = await open(t);
+  await agent.do({ do: "pair", operator: "Anh Tuấn" });
+  await agent.do({ do: "placesFirst" });
+  await agent.do({ do: "placesCall", line: "203.0.113.9 vietcombank.com.vn" });
+  await agent.do({ do: "end", reason: "Kỹ thuật viên đã kết thúc phiên hỗ trợ." });
+  await waitForText(page, "#changesNote", "Đang xem lại những gì phiên đã thay đổi trên máy…");
+  assert.ok(await countStatePolls(page, 2) >= 2, "the page keeps asking while the end reads the machine");
+  await agent.do({ do: "placesEnd" });
+  await waitForText(page, "#changesList li:first-child",
+    /^Thêm dòng vào file hosts: 203\.0\.113\.9 vietcombank\.com\.vndo thao tác: Chạy lệnh lúc \d\d:\d\d:\d\d: echo '203\.0\.113\.9/);
+  assert.equal(await page.getAttribute("#changesList li:first-child", "class"), "added");
+  assert.equal(await isVisible(page, "#changesNote"), false);
+  assert.equal(await countStatePolls(page, 0, 2500), 0, "no poll once the list is in");
+  await keepScreenshot(page, "ended-changes.png");
+});
+
 test("an agent that is killed leaves the page on its end screen", async (t) => {
   const { agent, page } = await open(t);
   await agent.do({ do: "status", status: "waiting", code: "K7QX2M9P" });

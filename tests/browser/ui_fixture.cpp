@@ -16,6 +16,9 @@
 //   {"do":"link"}  -> {"event":"link","url":"..."}: a fresh link that opens the page once
 //   {"do":"run","command":"..."}  runs the command as a technician's call, with its journal entry
 //       -> {"event":"ran","ok":true}
+//   {"do":"placesFirst"}  the machine's places read, as at a pairing (a fixture tree)
+//   {"do":"placesCall","line":"..."}  a run_command call that adds the line to its hosts file
+//   {"do":"placesEnd"}  the end's reading and the difference
 // The first event, {"event":"url","url":"...","page":"..."}, gives such a link
 // and the page's own address.
 // Every command is acknowledged with {"event":"ok"}; the end of the session,
@@ -32,9 +35,12 @@
 #include "core/json.h"
 #include "policy/danger.h"
 #include "policy/danger_rules.h"
+#include "places_fixture.h"
 #include "policy/journal.h"
 #include "policy/left_programs.h"
+#include "policy/machine_changes.h"
 #include "policy/prompts.h"
+#include "policy/session_record.h"
 #include "support/fake_platform.h"
 #include "tools/dispatch.h"
 #include "ui/control_server.h"
@@ -56,7 +62,16 @@ Json event(const char* name) {
   return e;
 }
 
-void run(const Map& cmd, App& app, test::FakePlatform& platform,
+// The machine's places are a fixture tree's.
+class FixturePlatform : public test::FakePlatform {
+ public:
+  test::PlacesFixture places;
+  PlacesSnapshot readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override {
+    return readLinuxPlaces(places.roots(), std::move(stop), deadline);
+  }
+};
+
+void run(const Map& cmd, App& app, FixturePlatform& platform,
          std::vector<std::shared_ptr<Activity>>& entries) {
   const std::string what = cmd.value("do", "");
   if (what == "status") {
@@ -125,13 +140,24 @@ void run(const Map& cmd, App& app, test::FakePlatform& platform,
     emit(e);
   } else if (what == "end") {
     app.shutdown(cmd.value("reason", ""));
+  } else if (what == "placesFirst") {
+    app.machineChanges->awaitFirst(app);
+  } else if (what == "placesCall") {
+    const std::string line = cmd.value("line", "");
+    auto entry = addActivity(app, "run_command", "echo '" + line + "' >> /etc/hosts", activityStatus::running, "");
+    const std::uint64_t run = placesCallStarting(app, *entry, "");
+    platform.places.append("/etc/hosts", line + "\n");
+    placesCallEnded(app, run);
+    setActivity(app, entry, activityStatus::ok);
+  } else if (what == "placesEnd") {
+    readPlacesAtEnd(app);
   }
 }
 
 }  // namespace
 
 int main() {
-  test::FakePlatform platform;
+  FixturePlatform platform;
   platform.elevated = false;
   CapturedConsole console;
   std::unique_ptr<App> app = newApp("wss://relay.example/agent/connect", platform, console);
@@ -143,7 +169,8 @@ int main() {
   app->tasks.spawn([&app = *app] {
     app.done().wait();
     // What the calls left is shown and settled as at a real end.
-    settleLeftPrograms(app);
+    EndFindings found;
+    settleLeftPrograms(app, found);
     Json e = event("ended");
     {
       std::lock_guard lock(app.mu);

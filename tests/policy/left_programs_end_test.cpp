@@ -86,7 +86,9 @@ class LeftAtTheEnd : public ::testing::Test {
   std::string end() {
     app->shutdown(reason::customerDisconnected);
     recordSessionEnd(*app);
-    settleLeftPrograms(*app);
+    EndFindings found;
+    settleLeftPrograms(*app, found);
+    app->record->endFound(std::move(found));
     app->record->close(10s);
     EXPECT_FALSE(app->record->path().empty()) << app->record->pageText();
     return test::readFile(app->record->path());

@@ -39,6 +39,8 @@ TEST(LeftPrograms, TheEndWaitsForTheCustomerOnlyWhileSomeoneCanChoose) {
       {"page closed before the end", {.running = 1, .waited = 0s, .pageQuiet = 60s}, LeftStep::finish},
       {"no word within the limit", {.running = 1, .waited = 3min, .pageQuiet = 1s}, LeftStep::finish},
       {"an unknown word is none", {.running = 1, .choice = "later", .waited = 1s}, LeftStep::wait},
+      {"a closed window or a logoff: the record goes first",
+       {.systemEnding = true, .running = 2, .waited = 1s, .pageQuiet = 1s}, LeftStep::finish},
   };
   for (const Case& c : cases) EXPECT_EQ(nextLeftStep(c.now, timings), c.step) << c.what;
 }

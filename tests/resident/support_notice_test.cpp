@@ -126,5 +126,33 @@ TEST(SupportNotice, ConcurrentCallsOpenThePageOnceAndAnnounceOnce) {
   EXPECT_EQ(agent.platform.desktopNotices(), std::vector<std::string>{noticeText});
 }
 
+// At the end of a resident session: a notice only when something was added.
+TEST(SupportNotice, TheEndSaysWhenTheSessionAddedSomething) {
+  const struct {
+    const char* name;
+    bool resident;
+    const char* noNotice;
+    std::size_t added;
+    bool noticed;
+  } cases[] = {
+      {"resident, two added", true, nullptr, 2, true},
+      {"resident, nothing added", true, nullptr, 0, false},
+      {"resident, notices turned off", true, "1", 2, false},
+      {"ordinary mode: the end screen says it", false, nullptr, 2, false},
+  };
+  for (const auto& c : cases) {
+    ResidentAgent agent;
+    agent.app->unattended = c.resident;
+    if (c.noNotice) agent.platform.env["VK_NO_NOTICE"] = c.noNotice;
+    maybeChangesNotice(*agent.app, c.added);
+    const std::vector<std::string> notices = agent.platform.desktopNotices();
+    EXPECT_EQ(notices, c.noticed ? std::vector<std::string>{changesNoticeText(c.added)} : std::vector<std::string>{})
+        << c.name;
+  }
+  EXPECT_EQ(changesNoticeText(2),
+            "Phiên hỗ trợ đã kết thúc và đã thêm 2 mục vào máy của bạn (dịch vụ, tác vụ, chương trình, tài khoản…). "
+            "Biên bản phiên ghi rõ từng mục.");
+}
+
 }  // namespace
 }  // namespace vk

@@ -35,11 +35,13 @@ TEST_F(SnapshotTest, FreshSessionHasEveryKeyInByteOrder) {
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : s.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"activity", "askEvery", "code", "elevated", "endReason", "hostname",
+  EXPECT_EQ(keys, (std::vector<std::string>{"activity", "askEvery", "changes", "code", "elevated", "endReason", "hostname",
                                             "now", "operator", "os", "pairedAt", "prompts", "status", "version",
                                             "record"}));
   EXPECT_EQ(s["activity"], nlohmann::ordered_json::array());
   EXPECT_EQ(s["askEvery"], false);
+  // Nothing read yet, nothing awaited: the end screen shows no changes part.
+  EXPECT_EQ(s["changes"], nlohmann::ordered_json::parse(R"({"lines":[],"pending":false,"read":false,"unreadable":[]})"));
   EXPECT_EQ(s["code"], "");
   EXPECT_EQ(s["elevated"], false);
   EXPECT_EQ(s["endReason"], "");

@@ -94,6 +94,7 @@ class LinuxPlatform : public Platform {
   LocalClock localClock(std::chrono::system_clock::time_point when) override;
   Result<Inventory> readInventory(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;
   PlacesSnapshot readPlaces(std::stop_token stop, std::chrono::steady_clock::time_point deadline) override;
+  std::chrono::system_clock::time_point writeClockNow() override;
 
   // The install folder: linux_install_folder.cpp.
   Result<std::unique_ptr<InstallFolder>> openInstallFolder(const std::string& path) override;

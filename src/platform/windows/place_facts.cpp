@@ -45,15 +45,6 @@ bool isStockHostsLine(const std::vector<std::string_view>& fields) {
 
 }  // namespace
 
-std::uint64_t placeDigest(std::string_view facts) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  for (const char c : facts) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 std::string composeFacts(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (const std::string_view part : parts) {

@@ -30,10 +30,6 @@ struct PlaceBounds {
   std::size_t maxHostsLines = 2000;
 };
 
-// FNV-1a, 64 bits: fast, stable across builds and systems, and only ever
-// compared with itself.
-std::uint64_t placeDigest(std::string_view facts);
-
 // One line of the parts that are not empty, joined by "; ", each control
 // character a space.
 std::string composeFacts(std::initializer_list<std::string_view> parts);

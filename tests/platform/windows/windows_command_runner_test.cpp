@@ -17,6 +17,7 @@
 #include "platform/windows/windows_child_start.h"
 #include "platform/windows/windows_shell_script.h"
 #include "policy/left_programs.h"
+#include "policy/session_record.h"
 #include "support/relay_fixtures.h"
 #include "tools/tool_fixture.h"
 #include "ui/control_server.h"
@@ -389,7 +390,8 @@ TEST_F(WindowsCommandRunner, WhatACallStartedInTheBackgroundIsNamedByItsCallAndE
 
   app->unattended = true;
   app->shutdown(reason::customerDisconnected);
-  settleLeftPrograms(*app);
+  EndFindings found;
+  settleLeftPrograms(*app, found);
   {
     std::lock_guard lock(app->mu);
     EXPECT_TRUE(app->left.settled);
