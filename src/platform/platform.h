@@ -112,6 +112,16 @@ class Platform {
   using ServerChainCheck = std::function<Status(const std::vector<std::string>& chain, const std::string& host,
                                                 std::chrono::steady_clock::time_point deadline)>;
   virtual ServerChainCheck serverChainCheck() = 0;
+  // One sign-in of the signed-in account to a proxy, in the scheme it asked
+  // for ("Negotiate", "NTLM"): each call takes the proxy's last token (empty
+  // at first) and gives the next one to send. Null where the system has no
+  // such sign-in or not for that scheme.
+  class AccountSignIn {
+   public:
+    virtual ~AccountSignIn() = default;
+    virtual Result<std::string> next(const std::string& challenge) = 0;
+  };
+  virtual std::unique_ptr<AccountSignIn> proxySignIn(const std::string& scheme, const std::string& proxyHost) = 0;
 
   // --- Randomness -----------------------------------------------------------
   // Fills the buffer from the OS's secure source; ends the process if that

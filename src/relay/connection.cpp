@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -24,6 +24,7 @@
 #include <type_traits>
 
 #include "platform/platform.h"
+#include "relay/proxy_sign_in.h"
 #include "relay/relay_url.h"
 #include "tools/base64.h"
 
@@ -55,17 +56,6 @@ bool isIpAddress(const std::string& host) {
 constexpr std::size_t proxyReplyLimit = 16 * 1024;
 // Room for the usual messages kept between reads.
 constexpr std::size_t keptReadBuffer = 256 * 1024;
-
-// "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
-bool opensTunnel(std::string_view statusLine) {
-  if (!statusLine.starts_with("HTTP/")) return false;
-  const std::size_t space = statusLine.find(' ');
-  if (space == std::string_view::npos) return false;
-  const std::string_view code = statusLine.substr(space + 1, 3);
-  const std::string_view after = statusLine.substr(space + 1 + code.size());
-  return code.size() == 3 && code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) &&
-         std::isdigit(static_cast<unsigned char>(code[2])) && (after.empty() || after[0] == ' ');
-}
 
 // What a name lookup and the link hand over: the link drops `deliver` when it
 // stops waiting, so a lookup that comes back later finds no one to tell.
@@ -155,6 +145,11 @@ class BeastConnection final : public RelayConnection {
       host_ = url.host;
       target_ = url.target;
       proxy_ = std::move(proxy);
+      // The address's credentials go out with the first request, unasked.
+      if (proxy_ && !proxy_->credentials.empty()) {
+        proxyAuthorization_ = "Basic " + encodeBase64(proxy_->credentials);
+        signInState_.basicSent = true;
+      }
       if (proxy_)
         lookUp(proxy_->host, proxy_->port, "proxy resolve");
       else
@@ -301,8 +296,7 @@ class BeastConnection final : public RelayConnection {
 
   void askProxy() {
     proxyExchange_ = "CONNECT " + hostHeader_ + " HTTP/1.1\r\nHost: " + hostHeader_ + "\r\n";
-    if (!proxy_->credentials.empty())
-      proxyExchange_ += "Proxy-Authorization: Basic " + encodeBase64(proxy_->credentials) + "\r\n";
+    if (!proxyAuthorization_.empty()) proxyExchange_ += "Proxy-Authorization: " + proxyAuthorization_ + "\r\n";
     proxyExchange_ += "\r\n";
     asio::async_write(beast::get_lowest_layer(ws()), asio::buffer(proxyExchange_),
                       [this](error_code ec, std::size_t) {
@@ -320,14 +314,57 @@ class BeastConnection final : public RelayConnection {
     if (ec == asio::error::not_found) return finishDial(fail("proxy: trả lời quá dài"));
     if (ec) return finishDial(failure("proxy", ec));
     const std::string statusLine = proxyExchange_.substr(0, proxyExchange_.find("\r\n"));
-    if (!opensTunnel(statusLine))
-      return finishDial(fail("proxy không mở đường tới relay: " + statusLine.substr(0, 200)));
+    const std::optional<ProxyReply> reply = parseProxyReply(std::string_view(proxyExchange_).substr(0, headerEnd - 4));
+    const ProxyStep step = reply ? nextProxyStep(signInState_, *reply, !proxy_->credentials.empty(),
+                                                 static_cast<bool>(options_.proxySignIn))
+                                 : ProxyStep{};
+    if (step.kind == ProxyStep::Kind::refused) {
+      const std::string said = "proxy không mở đường tới relay: " + statusLine.substr(0, 200);
+      return finishDial(fail(step.why.empty() ? said : said + " (" + step.why + ")"));
+    }
+    if (step.kind == ProxyStep::Kind::answer) return answerProxy(step, *reply, headerEnd);
     // The relay speaks only after our own first bytes; anything beyond the
     // proxy's headers did not come from it.
     if (proxyExchange_.size() > headerEnd)
       return finishDial(fail("proxy: dữ liệu lạ sau trả lời CONNECT"));
     proxyExchange_.clear();
     startTls();
+  }
+
+  // Runs the account's sign-in on this thread: NTLM answers at once; a
+  // Kerberos ticket may ask the domain first.
+  void answerProxy(const ProxyStep& step, const ProxyReply& reply, std::size_t headerEnd) {
+    std::string token;
+    if (step.scheme == ProxyScheme::basic) {
+      token = proxy_->credentials;
+    } else {
+      if (!signIn_ && step.challenge.empty()) signIn_ = options_.proxySignIn(proxySchemeName(step.scheme), proxy_->host);
+      if (!signIn_)
+        return finishDial(fail(std::string("proxy đòi đăng nhập ") + proxySchemeName(step.scheme) +
+                               " mà máy không đăng nhập được"));
+      Result<std::string> next = signIn_->next(step.challenge);
+      if (!next)
+        return finishDial(fail(std::string("proxy: đăng nhập ") + proxySchemeName(step.scheme) + " không được: " +
+                               next.error().message));
+      token = std::move(next).value();
+    }
+    proxyAuthorization_ = std::string(proxySchemeName(step.scheme)) + " " + encodeBase64(token);
+    const std::size_t bodyHere = proxyExchange_.size() - headerEnd;
+    if (step.reconnect || reply.bodyLength > proxyReplyLimit) {
+      error_code ignored;
+      beast::get_lowest_layer(ws()).socket().close(ignored);
+      beast::get_lowest_layer(ws()).async_connect(
+          endpoints_, [this](error_code e, const tcp::endpoint&) { onConnected(e); });
+      return;
+    }
+    if (bodyHere > reply.bodyLength) return finishDial(fail("proxy: dữ liệu lạ sau trả lời CONNECT"));
+    // The answer's body goes before the next request on the same connection.
+    proxyExchange_.resize(reply.bodyLength - bodyHere);
+    asio::async_read(beast::get_lowest_layer(ws()), asio::buffer(proxyExchange_),
+                     [this](error_code ec, std::size_t) {
+                       if (ec || dropped_) return finishDial(ec, "proxy");
+                       askProxy();
+                     });
   }
 
   void startTls() {
@@ -470,6 +507,9 @@ class BeastConnection final : public RelayConnection {
   std::uint16_t port_ = 0;
   std::vector<tcp::endpoint> endpoints_;
   std::string proxyExchange_;
+  std::string proxyAuthorization_;
+  ProxySignInState signInState_;
+  std::unique_ptr<Platform::AccountSignIn> signIn_;
   std::promise<Status>* dialDone_ = nullptr;
   std::chrono::steady_clock::time_point dialDeadline_{};
   std::string systemRefusal_;

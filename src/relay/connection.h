@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "core/timings.h"
+#include "platform/platform.h"
 
 namespace vk {
 
@@ -57,6 +58,11 @@ struct DialOptions {
   // Told why the proxy that proxyFor named cannot be used. The dial then fails
   // without going around it, as curl does: the settings asked for a proxy.
   std::function<void(const std::string& why)> proxyUnusable = nullptr;
+  // Asked when a proxy demands a sign-in in a scheme of the system's
+  // ("Negotiate", "NTLM"), with the proxy's host: the account's answer for
+  // that exchange, or null. Unset: only the address's credentials, as Basic.
+  std::function<std::unique_ptr<Platform::AccountSignIn>(const std::string& scheme, const std::string& proxyHost)>
+      proxySignIn = nullptr;
   NameLookup lookup = systemNameLookup;
   // Where set, the one judge of the relay's certificate, asked with the chain
   // the relay sent (DER, its own first), the host dialled and the dial's

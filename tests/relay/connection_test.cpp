@@ -18,6 +18,7 @@
 #include "support/fake_platform.h"
 #include "support/relay_fixtures.h"
 #include "support/scripted_relay.h"
+#include "tools/base64.h"
 
 namespace vk {
 namespace {
@@ -156,6 +157,94 @@ TEST(DialThroughProxy, TunnelsToTheRelayItNamesAndSignsIn) {
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->payload, "welcome");
     EXPECT_GT(proxy.tunnelledBytes(), 0u);
+  }
+}
+
+// Stands in for the system's NTLM: a type 1 message, then a type 3 for the
+// proxy's type 2, each as SSPI would hand it over.
+class ScriptedSignIn final : public Platform::AccountSignIn {
+ public:
+  explicit ScriptedSignIn(std::vector<std::string>& challenges) : challenges_(challenges) {}
+  Result<std::string> next(const std::string& challenge) override {
+    challenges_.push_back(challenge);
+    if (challenge.empty()) return std::string("NTLMSSP\0\1\0\0\0negotiate", 21);
+    if (!challenge.starts_with(std::string("NTLMSSP\0\2", 9))) return fail("no type 2");
+    return std::string("NTLMSSP\0\3\0\0\0authenticate", 24);
+  }
+
+ private:
+  std::vector<std::string>& challenges_;
+};
+
+TEST(DialThroughProxy, SignsInWithTheAccountWhereTheProxyAsksForIt) {
+  using B = ConnectProxy::Behaviour;
+  const std::string typeOne = "NTLM " + encodeBase64(std::string("NTLMSSP\0\1\0\0\0negotiate", 21));
+  const std::string typeThree = "NTLM " + encodeBase64(std::string("NTLMSSP\0\3\0\0\0authenticate", 24));
+  const struct {
+    const char* name;
+    B behaviour;
+    std::string userInfo;
+    std::vector<std::string> authorizations;  // as the proxy saw them, one request each
+  } cases[] = {
+      {"one connection", B::ntlm, "", {"", typeOne, typeThree}},
+      {"a new connection after the first refusal", B::ntlmClosingFirst, "", {"", typeOne, typeThree}},
+      // The address's user goes first, unasked; the proxy wants the account.
+      {"after Basic", B::ntlm, "agent:s3cret", {"Basic YWdlbnQ6czNjcmV0", typeOne, typeThree}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedRelay relay;
+    ConnectProxy proxy(c.behaviour);
+    std::vector<std::string> asked;
+    std::vector<std::string> challenges;
+    DialOptions options = shortDial();
+    options.proxyFor = [&](const std::string&, const std::string&) { return proxy.url(c.userInfo); };
+    options.proxySignIn = [&](const std::string& scheme, const std::string& host) {
+      asked.push_back(scheme + " " + host);
+      return std::make_unique<ScriptedSignIn>(challenges);
+    };
+    Dialer dialer(invalidNameFor(relay), options);
+    std::unique_ptr<test::ScriptedRelay::Peer> peer = relay.accept();
+    Result<std::shared_ptr<RelayConnection>> conn = dialer.result();
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    ASSERT_TRUE(peer);
+
+    std::vector<std::string> seen;
+    for (const ConnectProxy::Request& r : proxy.requests()) seen.push_back(r.authorization);
+    EXPECT_EQ(seen, c.authorizations);
+    EXPECT_EQ(asked, std::vector<std::string>{"NTLM 127.0.0.1"});
+    ASSERT_EQ(challenges.size(), 2u);
+    EXPECT_EQ(challenges[0], "");
+    EXPECT_TRUE(challenges[1].starts_with(std::string("NTLMSSP\0\2", 9)));
+
+    ASSERT_TRUE((*conn)->writeText("hello", 3s).ok());
+    const auto frame = peer->read();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "hello");
+  }
+}
+
+TEST(DialThroughProxy, AnAccountSignInThatCannotBeMadeFailsTheDial) {
+  const struct {
+    const char* name;
+    bool systemSignsIn;
+    std::string error;
+  } cases[] = {
+      {"no sign-in on this system", false, "proxy không mở đường tới relay: HTTP/1.1 407 Proxy Authentication Required"},
+      {"the system has none for the scheme", true, "proxy đòi đăng nhập NTLM mà máy không đăng nhập được"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy(ConnectProxy::Behaviour::ntlm);
+    DialOptions options = shortDial();
+    options.proxyFor = [&](const std::string&, const std::string&) { return proxy.url(); };
+    if (c.systemSignsIn)
+      options.proxySignIn = [](const std::string&, const std::string&) -> std::unique_ptr<Platform::AccountSignIn> {
+        return nullptr;
+      };
+    const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
+    ASSERT_FALSE(dialed.ok());
+    EXPECT_EQ(dialed.error().message, c.error);
   }
 }
 

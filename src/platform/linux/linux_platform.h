@@ -59,6 +59,9 @@ class LinuxPlatform : public Platform {
                        std::chrono::steady_clock::time_point) override;
   // OpenSSL's default locations are the system's own store here.
   ServerChainCheck serverChainCheck() override { return nullptr; }
+  // The desktop's sign-in is no proxy's business here: proxies get the
+  // credentials of their address.
+  std::unique_ptr<AccountSignIn> proxySignIn(const std::string&, const std::string&) override { return nullptr; }
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;
