@@ -99,12 +99,14 @@ class Platform {
   virtual std::optional<std::string> getEnv(std::string_view name) = 0;
 
   // --- Network ---------------------------------------------------------------
-  // The proxy that the user's settings name for a connection to host:port, as
-  // a URL ("http://user:password@proxy:3128"); empty for a direct connection.
-  // A configuration that must be fetched or run is given up at the deadline
-  // or the stop, for the settings that need neither.
-  virtual std::string proxyFor(const std::string& host, const std::string& port, std::stop_token stop,
-                               std::chrono::steady_clock::time_point deadline) = 0;
+  // The proxies that the user's settings name for a connection to host:port,
+  // as URLs ("http://user:password@proxy:3128"), in the order to try them;
+  // none for a direct connection, and an empty one for going direct once
+  // those before it cannot be reached. A configuration that must be fetched
+  // or run is given up at the deadline or the stop, for the settings that
+  // need neither.
+  virtual std::vector<std::string> proxyFor(const std::string& host, const std::string& port, std::stop_token stop,
+                                            std::chrono::steady_clock::time_point deadline) = 0;
   // The system's own verdict on a TLS server: its certificate chain as sent
   // (DER, its own certificate first), the host name dialled, and when the
   // dial gives up, which the verdict never outlasts. Null where OpenSSL's

@@ -128,9 +128,10 @@ class BeastConnection final : public RelayConnection {
     work_.reset();
   }
 
-  Status dial(const RelayURL& url, std::optional<ProxyURL> proxy, std::stop_token cancel) {
+  // route: the proxies to try in turn, none standing for a direct connection.
+  Status dial(const RelayURL& url, std::vector<std::optional<ProxyURL>> route, std::stop_token cancel) {
     std::promise<Status> done;
-    asio::post(ioc_, [this, &url, &proxy, &done] {
+    asio::post(ioc_, [this, &url, &route, &done] {
       dialDone_ = &done;
       dialDeadline_ = std::chrono::steady_clock::now() + options_.dialTimeout;
       dialTimer_.expires_at(dialDeadline_);
@@ -144,16 +145,10 @@ class BeastConnection final : public RelayConnection {
           (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
       host_ = url.host;
       target_ = url.target;
-      proxy_ = std::move(proxy);
-      // The address's credentials go out with the first request, unasked.
-      if (proxy_ && !proxy_->credentials.empty()) {
-        proxyAuthorization_ = "Basic " + encodeBase64(proxy_->credentials);
-        signInState_.basicSent = true;
-      }
-      if (proxy_)
-        lookUp(proxy_->host, proxy_->port, "proxy resolve");
-      else
-        lookUp(host_, url.port, "resolve");
+      relayPort_ = url.port;
+      route_ = std::move(route);
+      if (route_.empty()) route_.emplace_back();
+      startRoute();
     });
     std::stop_callback abandon(cancel, [this] { closeNow(); });
     return done.get_future().get();
@@ -230,6 +225,33 @@ class BeastConnection final : public RelayConnection {
 
   // --- everything below runs on the link's thread ---
 
+  void startRoute() {
+    proxy_ = route_[routeAt_];
+    signInState_ = {};
+    signIn_.reset();
+    proxyAuthorization_.clear();
+    // The address's credentials go out with the first request, unasked.
+    if (proxy_ && !proxy_->credentials.empty()) {
+      proxyAuthorization_ = "Basic " + encodeBase64(proxy_->credentials);
+      signInState_.basicSent = true;
+    }
+    if (proxy_)
+      lookUp(proxy_->host, proxy_->port, "proxy resolve");
+    else
+      lookUp(host_, relayPort_, "resolve");
+  }
+
+  // A proxy that cannot be reached gives way to the next the settings name,
+  // as Windows' own HTTP stack does; one that answers decides.
+  bool nextRoute() {
+    if (!proxy_ || dropped_ || routeAt_ + 1 >= route_.size()) return false;
+    ++routeAt_;
+    error_code ignored;
+    beast::get_lowest_layer(ws()).socket().close(ignored);
+    startRoute();
+    return true;
+  }
+
   // getaddrinfo cannot be cancelled, and Asio's own resolver thread is joined
   // when the io_context goes: a stalled lookup runs on a thread of its own.
   void lookUp(const std::string& name, const std::string& port, const char* step) {
@@ -237,7 +259,7 @@ class BeastConnection final : public RelayConnection {
     const char* end = port.data() + port.size();
     if (const auto parsed = std::from_chars(port.data(), end, port_);
         parsed.ec != std::errc() || parsed.ptr != end)
-      return finishDial(fail(std::string(step) + ": port " + port + " out of range"));
+      return nextRoute() ? void() : finishDial(fail(std::string(step) + ": port " + port + " out of range"));
     if (isIpAddress(name)) return connectTo(std::vector<std::string>{name});
 
     auto handoff = std::make_shared<LookupHandoff>();
@@ -275,6 +297,7 @@ class BeastConnection final : public RelayConnection {
 
   void connectTo(Result<std::vector<std::string>> found) {
     if (dropped_) return finishDial({});
+    if (!found && nextRoute()) return;
     if (!found) return finishDial(fail(std::string(lookupStep_) + ": " + found.error().message));
     endpoints_.clear();
     for (const std::string& text : *found) {
@@ -282,12 +305,14 @@ class BeastConnection final : public RelayConnection {
       const asio::ip::address address = asio::ip::make_address(text, ec);
       if (!ec) endpoints_.emplace_back(address, port_);
     }
+    if (endpoints_.empty() && nextRoute()) return;
     if (endpoints_.empty()) return finishDial(fail(std::string(lookupStep_) + ": no address"));
     beast::get_lowest_layer(ws()).async_connect(
         endpoints_, [this](error_code e, const tcp::endpoint&) { onConnected(e); });
   }
 
   void onConnected(error_code ec) {
+    if (ec && nextRoute()) return;
     if (ec || dropped_) return finishDial(ec, proxy_ ? "proxy connect" : "connect");
     keepFromChildren(beast::get_lowest_layer(ws()).socket().native_handle());
     if (proxy_) return askProxy();
@@ -338,7 +363,8 @@ class BeastConnection final : public RelayConnection {
     if (step.scheme == ProxyScheme::basic) {
       token = proxy_->credentials;
     } else {
-      if (!signIn_ && step.challenge.empty()) signIn_ = options_.proxySignIn(proxySchemeName(step.scheme), proxy_->host);
+      if (!signIn_ && step.challenge.empty())
+        signIn_ = options_.proxySignIn(proxySchemeName(step.scheme), proxy_->host);
       if (!signIn_)
         return finishDial(fail(std::string("proxy đòi đăng nhập ") + proxySchemeName(step.scheme) +
                                " mà máy không đăng nhập được"));
@@ -501,6 +527,9 @@ class BeastConnection final : public RelayConnection {
   std::string host_;
   std::string hostHeader_;
   std::string target_;
+  std::string relayPort_;
+  std::vector<std::optional<ProxyURL>> route_;
+  std::size_t routeAt_ = 0;
   std::optional<ProxyURL> proxy_;
   std::shared_ptr<LookupHandoff> lookup_;
   const char* lookupStep_ = "resolve";
@@ -525,11 +554,11 @@ class BeastConnection final : public RelayConnection {
 
 template <class Stream>
 Result<std::shared_ptr<RelayConnection>> dialWith(const RelayURL& url,
-                                                  std::optional<ProxyURL> proxy,
+                                                  std::vector<std::optional<ProxyURL>> route,
                                                   const DialOptions& options,
                                                   std::stop_token cancel) {
   auto conn = BeastConnection<Stream>::open(options);
-  if (Status s = conn->dial(url, std::move(proxy), std::move(cancel)); !s) return s.error();
+  if (Status s = conn->dial(url, std::move(route), std::move(cancel)); !s) return s.error();
   return std::shared_ptr<RelayConnection>(std::move(conn));
 }
 
@@ -555,19 +584,23 @@ Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
   if (!tls && url->scheme != "ws") return fail("relay scheme " + url->scheme + " cannot be dialled");
   if (url->port.empty()) url->port = tls ? "443" : "80";
 
-  std::optional<ProxyURL> proxy;
+  std::vector<std::optional<ProxyURL>> route;
   if (options.proxyFor) {
-    if (const std::string given = options.proxyFor(url->host, url->port); !given.empty()) {
+    for (const std::string& given : options.proxyFor(url->host, url->port)) {
+      if (given.empty()) {
+        route.emplace_back();
+        break;
+      }
       Result<ProxyURL> parsed = parseProxyURL(given);
       if (!parsed) {
         if (options.proxyUnusable) options.proxyUnusable(parsed.error().message);
         return parsed.error();
       }
-      proxy = std::move(parsed).value();
+      route.emplace_back(std::move(parsed).value());
     }
   }
-  if (tls) return dialWith<TlsStream>(*url, std::move(proxy), options, std::move(cancel));
-  return dialWith<PlainStream>(*url, std::move(proxy), options, std::move(cancel));
+  if (tls) return dialWith<TlsStream>(*url, std::move(route), options, std::move(cancel));
+  return dialWith<PlainStream>(*url, std::move(route), options, std::move(cancel));
 }
 
 }  // namespace vk

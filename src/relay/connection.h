@@ -52,10 +52,11 @@ struct DialOptions {
   Duration closeTimeout;
   std::size_t readLimit;
   std::string userAgent;
-  // Asked with the relay's host and port: an http:// proxy URL to tunnel
-  // through with CONNECT, or empty to go direct. Unset: always direct.
-  std::function<std::string(const std::string& host, const std::string& port)> proxyFor = nullptr;
-  // Told why the proxy that proxyFor named cannot be used. The dial then fails
+  // Asked with the relay's host and port: the http:// proxy URLs to tunnel
+  // through with CONNECT, each tried when the one before cannot be reached
+  // (an empty one: direct); none to go direct. Unset: always direct.
+  std::function<std::vector<std::string>(const std::string& host, const std::string& port)> proxyFor = nullptr;
+  // Told why a proxy that proxyFor named cannot be used. The dial then fails
   // without going around it, as curl does: the settings asked for a proxy.
   std::function<void(const std::string& why)> proxyUnusable = nullptr;
   // Asked when a proxy demands a sign-in in a scheme of the system's

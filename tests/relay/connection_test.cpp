@@ -49,6 +49,14 @@ std::string portOf(const std::string& url) {
   return url.substr(colon + 1, url.find('/', colon) - colon - 1);
 }
 
+// proxyFor that names the one proxy `name` gives.
+template <class Name>
+auto oneProxy(Name name) {
+  return [name](const std::string& host, const std::string& port) {
+    return std::vector<std::string>{std::string(name(host, port))};
+  };
+}
+
 // Dials on a task of its own while the test's thread plays the relay.
 struct Dialer {
   Dialer(std::string address, DialOptions options, std::stop_token stop = {})
@@ -104,9 +112,9 @@ TEST(ProxyAddress, RefusedWithoutShowingThePassword) {
   }
   // The dial reports it as it is.
   DialOptions options = shortDial();
-  options.proxyFor = [](const std::string&, const std::string&) {
+  options.proxyFor = oneProxy([](const std::string&, const std::string&) {
     return std::string("https://agent:s3cret@proxy.corp");
-  };
+  });
   const auto dialed = dialRelay("wss://relay.velkaro.vn/agent/connect", options, {});
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message,
@@ -129,10 +137,10 @@ TEST(DialThroughProxy, TunnelsToTheRelayItNamesAndSignsIn) {
     const std::string relayPort = portOf(relay.url());
     std::string asked;
     DialOptions options = shortDial();
-    options.proxyFor = [&](const std::string& host, const std::string& port) {
+    options.proxyFor = oneProxy([&](const std::string& host, const std::string& port) {
       asked = host + " " + port;
       return proxy.url(c.userInfo);
-    };
+    });
     // The relay's name is the proxy's to look up, never the agent's.
     Dialer dialer(invalidNameFor(relay), options);
     std::unique_ptr<test::ScriptedRelay::Peer> peer = relay.accept();
@@ -198,7 +206,7 @@ TEST(DialThroughProxy, SignsInWithTheAccountWhereTheProxyAsksForIt) {
     std::vector<std::string> asked;
     std::vector<std::string> challenges;
     DialOptions options = shortDial();
-    options.proxyFor = [&](const std::string&, const std::string&) { return proxy.url(c.userInfo); };
+    options.proxyFor = oneProxy([&](const std::string&, const std::string&) { return proxy.url(c.userInfo); });
     options.proxySignIn = [&](const std::string& scheme, const std::string& host) {
       asked.push_back(scheme + " " + host);
       return std::make_unique<ScriptedSignIn>(challenges);
@@ -230,14 +238,15 @@ TEST(DialThroughProxy, AnAccountSignInThatCannotBeMadeFailsTheDial) {
     bool systemSignsIn;
     std::string error;
   } cases[] = {
-      {"no sign-in on this system", false, "proxy không mở đường tới relay: HTTP/1.1 407 Proxy Authentication Required"},
+      {"no sign-in on this system", false,
+       "proxy không mở đường tới relay: HTTP/1.1 407 Proxy Authentication Required"},
       {"the system has none for the scheme", true, "proxy đòi đăng nhập NTLM mà máy không đăng nhập được"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy(ConnectProxy::Behaviour::ntlm);
     DialOptions options = shortDial();
-    options.proxyFor = [&](const std::string&, const std::string&) { return proxy.url(); };
+    options.proxyFor = oneProxy([&](const std::string&, const std::string&) { return proxy.url(); });
     if (c.systemSignsIn)
       options.proxySignIn = [](const std::string&, const std::string&) -> std::unique_ptr<Platform::AccountSignIn> {
         return nullptr;
@@ -245,6 +254,60 @@ TEST(DialThroughProxy, AnAccountSignInThatCannotBeMadeFailsTheDial) {
     const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
     ASSERT_FALSE(dialed.ok());
     EXPECT_EQ(dialed.error().message, c.error);
+  }
+}
+
+TEST(DialThroughProxy, AProxyThatCannotBeReachedGivesWayToTheNext) {
+  using B = ConnectProxy::Behaviour;
+  int deadPort = 0;
+  {
+    ConnectProxy gone;
+    deadPort = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  const std::string unknown = "http://proxy.invalid:3128";
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // ahead of the live proxy
+    bool afterIt;                     // the live one is named at all
+    B behaviour;
+    bool direct;                      // the list ends in a direct connection
+    bool connects;
+    bool liveProxyAsked;
+  } cases[] = {
+      {"a proxy nobody listens on", {dead}, true, B::tunnel, false, true, true},
+      {"a proxy whose name is unknown, then one nobody listens on", {unknown, dead}, true, B::tunnel, false, true,
+       true},
+      {"none listening, then direct", {dead}, false, B::tunnel, true, true, false},
+      {"none listening and nothing after", {dead}, false, B::tunnel, false, false, false},
+      // A proxy that answers has decided: its no is not gone around.
+      {"the first answers no", {}, true, B::refuse, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedRelay relay;
+    ConnectProxy live(c.behaviour);
+    ConnectProxy after;
+    std::vector<std::string> proxies = c.before;
+    if (c.afterIt) proxies.push_back(live.url());
+    // Named after a refusal, never asked.
+    if (c.behaviour == B::refuse) proxies.push_back(after.url());
+    if (c.direct) proxies.push_back("");
+    DialOptions options = shortDial();
+    options.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+      if (host == "relay.invalid") return std::vector<std::string>{"127.0.0.1"};
+      return fail("no such name: " + host);
+    };
+    options.proxyFor = [&](const std::string&, const std::string&) { return proxies; };
+    Dialer dialer(invalidNameFor(relay), options);
+    std::unique_ptr<test::ScriptedRelay::Peer> peer = c.connects ? relay.accept() : nullptr;
+    Result<std::shared_ptr<RelayConnection>> conn = dialer.result();
+    EXPECT_EQ(conn.ok(), c.connects) << (conn.ok() ? "" : conn.error().message);
+    EXPECT_EQ(live.requests().size(), c.liveProxyAsked ? 1u : 0u);
+    EXPECT_EQ(after.requests().size(), 0u);
+    if (c.connects) {
+      ASSERT_TRUE(peer);
+    }
   }
 }
 
@@ -264,9 +327,9 @@ TEST(DialThroughProxy, AProxyThatOpensNoTunnelFailsTheDial) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy(c.behaviour);
     DialOptions options = shortDial(500ms);
-    options.proxyFor = [&](const std::string&, const std::string&) {
+    options.proxyFor = oneProxy([&](const std::string&, const std::string&) {
       return proxy.url("agent:" + password);
-    };
+    });
     const auto started = std::chrono::steady_clock::now();
     const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
     ASSERT_FALSE(dialed.ok());
@@ -282,9 +345,9 @@ TEST(DialThroughProxy, AProxyThatOpensNoTunnelFailsTheDial) {
     closedPort = gone.port();
   }
   DialOptions options = shortDial();
-  options.proxyFor = [&](const std::string&, const std::string&) {
+  options.proxyFor = oneProxy([&](const std::string&, const std::string&) {
     return "http://agent:" + password + "@127.0.0.1:" + std::to_string(closedPort);
-  };
+  });
   const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message, "proxy connect: Connection refused");
@@ -340,9 +403,9 @@ TEST(NameLookup, FindsTheRelayOrFailsTheDial) {
   EXPECT_EQ(unknown.error().message, "resolve: Host not found (authoritative)");
 
   // With a proxy, its own name is the one looked up.
-  options.proxyFor = [](const std::string&, const std::string&) {
+  options.proxyFor = oneProxy([](const std::string&, const std::string&) {
     return std::string("http://proxy.invalid:3128");
-  };
+  });
   const auto viaProxy = dialRelay("wss://relay.velkaro.vn/agent/connect", options, {});
   ASSERT_FALSE(viaProxy.ok());
   EXPECT_EQ(viaProxy.error().message, "proxy resolve: Host not found (authoritative)");

@@ -55,8 +55,8 @@ class LinuxPlatform : public Platform {
   std::optional<std::string> getEnv(std::string_view name) override;
   // https_proxy and no_proxy, read through getEnv: linux_proxy.cpp.
   // The environment's settings only: nothing to fetch.
-  std::string proxyFor(const std::string& host, const std::string& port, std::stop_token,
-                       std::chrono::steady_clock::time_point) override;
+  std::vector<std::string> proxyFor(const std::string& host, const std::string& port, std::stop_token,
+                                    std::chrono::steady_clock::time_point) override;
   // OpenSSL's default locations are the system's own store here.
   ServerChainCheck serverChainCheck() override { return nullptr; }
   // The desktop's sign-in is no proxy's business here: proxies get the
