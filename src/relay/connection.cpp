@@ -14,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -54,6 +55,8 @@ bool isIpAddress(const std::string& host) {
 
 // A proxy's answer to CONNECT is a few short header lines.
 constexpr std::size_t proxyReplyLimit = 16 * 1024;
+// A sign-in page past this is no proxy's ordinary refusal.
+constexpr std::size_t proxyBodyLimit = 1024 * 1024;
 // Room for the usual messages kept between reads.
 constexpr std::size_t keptReadBuffer = 256 * 1024;
 
@@ -376,7 +379,9 @@ class BeastConnection final : public RelayConnection {
     }
     proxyAuthorization_ = std::string(proxySchemeName(step.scheme)) + " " + encodeBase64(token);
     const std::size_t bodyHere = proxyExchange_.size() - headerEnd;
-    if (step.reconnect || reply.bodyLength > proxyReplyLimit) {
+    // NTLM's answer must come on the connection that carried the challenge,
+    // so even a long sign-in page is read to its end rather than left.
+    if (step.reconnect || reply.bodyLength > proxyBodyLimit) {
       error_code ignored;
       beast::get_lowest_layer(ws()).socket().close(ignored);
       beast::get_lowest_layer(ws()).async_connect(
@@ -384,12 +389,19 @@ class BeastConnection final : public RelayConnection {
       return;
     }
     if (bodyHere > reply.bodyLength) return finishDial(fail("proxy: dữ liệu lạ sau trả lời CONNECT"));
-    // The answer's body goes before the next request on the same connection.
-    proxyExchange_.resize(reply.bodyLength - bodyHere);
+    bodyLeft_ = reply.bodyLength - bodyHere;
+    skipProxyBody();
+  }
+
+  // The answer's body goes before the next request on the same connection.
+  void skipProxyBody() {
+    if (bodyLeft_ == 0) return askProxy();
+    proxyExchange_.resize(std::min(bodyLeft_, proxyReplyLimit));
     asio::async_read(beast::get_lowest_layer(ws()), asio::buffer(proxyExchange_),
-                     [this](error_code ec, std::size_t) {
+                     [this](error_code ec, std::size_t n) {
                        if (ec || dropped_) return finishDial(ec, "proxy");
-                       askProxy();
+                       bodyLeft_ -= n;
+                       skipProxyBody();
                      });
   }
 
@@ -537,6 +549,7 @@ class BeastConnection final : public RelayConnection {
   std::vector<tcp::endpoint> endpoints_;
   std::string proxyExchange_;
   std::string proxyAuthorization_;
+  std::size_t bodyLeft_ = 0;
   ProxySignInState signInState_;
   std::unique_ptr<Platform::AccountSignIn> signIn_;
   std::promise<Status>* dialDone_ = nullptr;

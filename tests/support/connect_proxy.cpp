@@ -178,7 +178,8 @@ void ConnectProxy::serve(int client) {
 
   Behaviour behaviour = behaviour_;
   if (behaviour == Behaviour::ntlm || behaviour == Behaviour::ntlmClosingFirst) {
-    const std::string body = "<html>Sign in first</html>";
+    // Longer than the agent's buffer for a reply, as a company's page can be.
+    const std::string body = "<html>Sign in first" + std::string(40 * 1024, ' ') + "</html>";
     bool typeOneSeen = false;
     for (;;) {
       const int type = ntlmMessageType(request.authorization);

@@ -20,7 +20,7 @@ class ConnectProxy {
     endlessHeaders,  // a 200 whose headers never end
     hangUp,          // closes the connection after the request
     // Asks for NTLM and tunnels once a type 1 then a type 3 message came on
-    // one connection; its refusals carry a body.
+    // one connection; its refusals carry a long body.
     ntlm,
     // The same, but the first refusal ends its connection.
     ntlmClosingFirst,
