@@ -14,6 +14,8 @@ packages=(
   cmake ninja-build make pkg-config
   # Runs the Windows executables and tests; wine64 alone runs 64-bit programs.
   wine wine64
+  # Samba's ntlm_auth, which Wine's NTLM runs: the proxy sign-in test
+  winbind
   # The libraries' sources (apt-get source, dpkg-source) and their builds:
   # libjpeg-turbo's SIMD code, RE2's Unicode tables (Debian's python3 with
   # six), OpenSSL's Configure.

@@ -36,6 +36,7 @@ set(VK_PORTABLE_TESTS
   relay/call_handling_test.cpp
   relay/messages_test.cpp
   relay/pairing_test.cpp
+  relay/proxy_sign_in_test.cpp
   relay/relay_loop_test.cpp
   resident/rights_refusal_test.cpp
   resident/support_notice_test.cpp
@@ -91,6 +92,12 @@ target_link_libraries(trust_store PRIVATE crypt32)
 add_library(planted_module SHARED ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/planted_module.cpp)
 set_target_properties(planted_module PROPERTIES PREFIX "")
 add_dependencies(windows_tests trust_store planted_module)
+# For the proxy sign-in test of tests/platform/wine: the account's password
+# where Wine's NTLM looks for it.
+add_executable(stored_credential ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/stored_credential.cpp)
+target_link_options(stored_credential PRIVATE -municode)
+target_link_libraries(stored_credential PRIVATE advapi32)
+add_dependencies(windows_tests stored_credential)
 # Gives up its console through the platform layer, for the console test.
 add_executable(console_leaver ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/console_leaver.cpp ${VK_WINDOWS_TEST_SETTINGS})
 target_link_options(console_leaver PRIVATE -municode)

@@ -106,12 +106,14 @@ class Platform {
   virtual std::optional<std::string> getEnv(std::string_view name) = 0;
 
   // --- Network ---------------------------------------------------------------
-  // The proxy that the user's settings name for a connection to host:port, as
-  // a URL ("http://user:password@proxy:3128"); empty for a direct connection.
-  // A configuration that must be fetched or run is given up at the deadline
-  // or the stop, for the settings that need neither.
-  virtual std::string proxyFor(const std::string& host, const std::string& port, std::stop_token stop,
-                               std::chrono::steady_clock::time_point deadline) = 0;
+  // The proxies that the user's settings name for a connection to host:port,
+  // as URLs ("http://user:password@proxy:3128"), in the order to try them;
+  // none for a direct connection, and an empty one for going direct once
+  // those before it cannot be reached. A configuration that must be fetched
+  // or run is given up at the deadline or the stop, for the settings that
+  // need neither.
+  virtual std::vector<std::string> proxyFor(const std::string& host, const std::string& port, std::stop_token stop,
+                                            std::chrono::steady_clock::time_point deadline) = 0;
   // The system's own verdict on a TLS server: its certificate chain as sent
   // (DER, its own certificate first), the host name dialled, and when the
   // dial gives up, which the verdict never outlasts. Null where OpenSSL's
@@ -119,6 +121,16 @@ class Platform {
   using ServerChainCheck = std::function<Status(const std::vector<std::string>& chain, const std::string& host,
                                                 std::chrono::steady_clock::time_point deadline)>;
   virtual ServerChainCheck serverChainCheck() = 0;
+  // One sign-in of the signed-in account to a proxy, in the scheme it asked
+  // for ("Negotiate", "NTLM"): each call takes the proxy's last token (empty
+  // at first) and gives the next one to send. Null where the system has no
+  // such sign-in or not for that scheme.
+  class AccountSignIn {
+   public:
+    virtual ~AccountSignIn() = default;
+    virtual Result<std::string> next(const std::string& challenge) = 0;
+  };
+  virtual std::unique_ptr<AccountSignIn> proxySignIn(const std::string& scheme, const std::string& proxyHost) = 0;
 
   // --- Randomness -----------------------------------------------------------
   // Fills the buffer from the OS's secure source; ends the process if that

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <future>
@@ -24,6 +25,7 @@
 #include <type_traits>
 
 #include "platform/platform.h"
+#include "relay/proxy_sign_in.h"
 #include "relay/relay_url.h"
 #include "tools/base64.h"
 
@@ -53,19 +55,10 @@ bool isIpAddress(const std::string& host) {
 
 // A proxy's answer to CONNECT is a few short header lines.
 constexpr std::size_t proxyReplyLimit = 16 * 1024;
+// A sign-in page past this is no proxy's ordinary refusal.
+constexpr std::size_t proxyBodyLimit = 1024 * 1024;
 // Room for the usual messages kept between reads.
 constexpr std::size_t keptReadBuffer = 256 * 1024;
-
-// "HTTP/1.1 200 Connection established": any 2xx opens the tunnel.
-bool opensTunnel(std::string_view statusLine) {
-  if (!statusLine.starts_with("HTTP/")) return false;
-  const std::size_t space = statusLine.find(' ');
-  if (space == std::string_view::npos) return false;
-  const std::string_view code = statusLine.substr(space + 1, 3);
-  const std::string_view after = statusLine.substr(space + 1 + code.size());
-  return code.size() == 3 && code[0] == '2' && std::isdigit(static_cast<unsigned char>(code[1])) &&
-         std::isdigit(static_cast<unsigned char>(code[2])) && (after.empty() || after[0] == ' ');
-}
 
 // What a name lookup and the link hand over: the link drops `deliver` when it
 // stops waiting, so a lookup that comes back later finds no one to tell.
@@ -138,9 +131,10 @@ class BeastConnection final : public RelayConnection {
     work_.reset();
   }
 
-  Status dial(const RelayURL& url, std::optional<ProxyURL> proxy, std::stop_token cancel) {
+  // route: the proxies to try in turn, none standing for a direct connection.
+  Status dial(const RelayURL& url, std::vector<std::optional<ProxyURL>> route, std::stop_token cancel) {
     std::promise<Status> done;
-    asio::post(ioc_, [this, &url, &proxy, &done] {
+    asio::post(ioc_, [this, &url, &route, &done] {
       dialDone_ = &done;
       dialDeadline_ = std::chrono::steady_clock::now() + options_.dialTimeout;
       dialTimer_.expires_at(dialDeadline_);
@@ -154,11 +148,10 @@ class BeastConnection final : public RelayConnection {
           (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
       host_ = url.host;
       target_ = url.target;
-      proxy_ = std::move(proxy);
-      if (proxy_)
-        lookUp(proxy_->host, proxy_->port, "proxy resolve");
-      else
-        lookUp(host_, url.port, "resolve");
+      relayPort_ = url.port;
+      route_ = std::move(route);
+      if (route_.empty()) route_.emplace_back();
+      startRoute();
     });
     std::stop_callback abandon(cancel, [this] { closeNow(); });
     return done.get_future().get();
@@ -235,6 +228,33 @@ class BeastConnection final : public RelayConnection {
 
   // --- everything below runs on the link's thread ---
 
+  void startRoute() {
+    proxy_ = route_[routeAt_];
+    signInState_ = {};
+    signIn_.reset();
+    proxyAuthorization_.clear();
+    // The address's credentials go out with the first request, unasked.
+    if (proxy_ && !proxy_->credentials.empty()) {
+      proxyAuthorization_ = "Basic " + encodeBase64(proxy_->credentials);
+      signInState_.basicSent = true;
+    }
+    if (proxy_)
+      lookUp(proxy_->host, proxy_->port, "proxy resolve");
+    else
+      lookUp(host_, relayPort_, "resolve");
+  }
+
+  // A proxy that cannot be reached gives way to the next the settings name,
+  // as Windows' own HTTP stack does; one that answers decides.
+  bool nextRoute() {
+    if (!proxy_ || dropped_ || routeAt_ + 1 >= route_.size()) return false;
+    ++routeAt_;
+    error_code ignored;
+    beast::get_lowest_layer(ws()).socket().close(ignored);
+    startRoute();
+    return true;
+  }
+
   // getaddrinfo cannot be cancelled, and Asio's own resolver thread is joined
   // when the io_context goes: a stalled lookup runs on a thread of its own.
   void lookUp(const std::string& name, const std::string& port, const char* step) {
@@ -242,7 +262,7 @@ class BeastConnection final : public RelayConnection {
     const char* end = port.data() + port.size();
     if (const auto parsed = std::from_chars(port.data(), end, port_);
         parsed.ec != std::errc() || parsed.ptr != end)
-      return finishDial(fail(std::string(step) + ": port " + port + " out of range"));
+      return nextRoute() ? void() : finishDial(fail(std::string(step) + ": port " + port + " out of range"));
     if (isIpAddress(name)) return connectTo(std::vector<std::string>{name});
 
     auto handoff = std::make_shared<LookupHandoff>();
@@ -280,6 +300,7 @@ class BeastConnection final : public RelayConnection {
 
   void connectTo(Result<std::vector<std::string>> found) {
     if (dropped_) return finishDial({});
+    if (!found && nextRoute()) return;
     if (!found) return finishDial(fail(std::string(lookupStep_) + ": " + found.error().message));
     endpoints_.clear();
     for (const std::string& text : *found) {
@@ -287,12 +308,14 @@ class BeastConnection final : public RelayConnection {
       const asio::ip::address address = asio::ip::make_address(text, ec);
       if (!ec) endpoints_.emplace_back(address, port_);
     }
+    if (endpoints_.empty() && nextRoute()) return;
     if (endpoints_.empty()) return finishDial(fail(std::string(lookupStep_) + ": no address"));
     beast::get_lowest_layer(ws()).async_connect(
         endpoints_, [this](error_code e, const tcp::endpoint&) { onConnected(e); });
   }
 
   void onConnected(error_code ec) {
+    if (ec && nextRoute()) return;
     if (ec || dropped_) return finishDial(ec, proxy_ ? "proxy connect" : "connect");
     keepFromChildren(beast::get_lowest_layer(ws()).socket().native_handle());
     if (proxy_) return askProxy();
@@ -301,8 +324,7 @@ class BeastConnection final : public RelayConnection {
 
   void askProxy() {
     proxyExchange_ = "CONNECT " + hostHeader_ + " HTTP/1.1\r\nHost: " + hostHeader_ + "\r\n";
-    if (!proxy_->credentials.empty())
-      proxyExchange_ += "Proxy-Authorization: Basic " + encodeBase64(proxy_->credentials) + "\r\n";
+    if (!proxyAuthorization_.empty()) proxyExchange_ += "Proxy-Authorization: " + proxyAuthorization_ + "\r\n";
     proxyExchange_ += "\r\n";
     asio::async_write(beast::get_lowest_layer(ws()), asio::buffer(proxyExchange_),
                       [this](error_code ec, std::size_t) {
@@ -320,14 +342,67 @@ class BeastConnection final : public RelayConnection {
     if (ec == asio::error::not_found) return finishDial(fail("proxy: trả lời quá dài"));
     if (ec) return finishDial(failure("proxy", ec));
     const std::string statusLine = proxyExchange_.substr(0, proxyExchange_.find("\r\n"));
-    if (!opensTunnel(statusLine))
-      return finishDial(fail("proxy không mở đường tới relay: " + statusLine.substr(0, 200)));
+    const std::optional<ProxyReply> reply = parseProxyReply(std::string_view(proxyExchange_).substr(0, headerEnd - 4));
+    const ProxyStep step = reply ? nextProxyStep(signInState_, *reply, !proxy_->credentials.empty(),
+                                                 static_cast<bool>(options_.proxySignIn))
+                                 : ProxyStep{};
+    if (step.kind == ProxyStep::Kind::refused) {
+      const std::string said = "proxy không mở đường tới relay: " + statusLine.substr(0, 200);
+      return finishDial(fail(step.why.empty() ? said : said + " (" + step.why + ")"));
+    }
+    if (step.kind == ProxyStep::Kind::answer) return answerProxy(step, *reply, headerEnd);
     // The relay speaks only after our own first bytes; anything beyond the
     // proxy's headers did not come from it.
     if (proxyExchange_.size() > headerEnd)
       return finishDial(fail("proxy: dữ liệu lạ sau trả lời CONNECT"));
     proxyExchange_.clear();
     startTls();
+  }
+
+  // Runs the account's sign-in on this thread: NTLM answers at once; a
+  // Kerberos ticket may ask the domain first.
+  void answerProxy(const ProxyStep& step, const ProxyReply& reply, std::size_t headerEnd) {
+    std::string token;
+    if (step.scheme == ProxyScheme::basic) {
+      token = proxy_->credentials;
+    } else {
+      if (!signIn_ && step.challenge.empty())
+        signIn_ = options_.proxySignIn(proxySchemeName(step.scheme), proxy_->host);
+      if (!signIn_)
+        return finishDial(fail(std::string("proxy đòi đăng nhập ") + proxySchemeName(step.scheme) +
+                               " mà máy không đăng nhập được"));
+      Result<std::string> next = signIn_->next(step.challenge);
+      if (!next)
+        return finishDial(fail(std::string("proxy: đăng nhập ") + proxySchemeName(step.scheme) + " không được: " +
+                               next.error().message));
+      token = std::move(next).value();
+    }
+    proxyAuthorization_ = std::string(proxySchemeName(step.scheme)) + " " + encodeBase64(token);
+    const std::size_t bodyHere = proxyExchange_.size() - headerEnd;
+    // NTLM's answer must come on the connection that carried the challenge,
+    // so even a long sign-in page is read to its end rather than left.
+    if (step.reconnect || reply.bodyLength > proxyBodyLimit) {
+      error_code ignored;
+      beast::get_lowest_layer(ws()).socket().close(ignored);
+      beast::get_lowest_layer(ws()).async_connect(
+          endpoints_, [this](error_code e, const tcp::endpoint&) { onConnected(e); });
+      return;
+    }
+    if (bodyHere > reply.bodyLength) return finishDial(fail("proxy: dữ liệu lạ sau trả lời CONNECT"));
+    bodyLeft_ = reply.bodyLength - bodyHere;
+    skipProxyBody();
+  }
+
+  // The answer's body goes before the next request on the same connection.
+  void skipProxyBody() {
+    if (bodyLeft_ == 0) return askProxy();
+    proxyExchange_.resize(std::min(bodyLeft_, proxyReplyLimit));
+    asio::async_read(beast::get_lowest_layer(ws()), asio::buffer(proxyExchange_),
+                     [this](error_code ec, std::size_t n) {
+                       if (ec || dropped_) return finishDial(ec, "proxy");
+                       bodyLeft_ -= n;
+                       skipProxyBody();
+                     });
   }
 
   void startTls() {
@@ -464,12 +539,19 @@ class BeastConnection final : public RelayConnection {
   std::string host_;
   std::string hostHeader_;
   std::string target_;
+  std::string relayPort_;
+  std::vector<std::optional<ProxyURL>> route_;
+  std::size_t routeAt_ = 0;
   std::optional<ProxyURL> proxy_;
   std::shared_ptr<LookupHandoff> lookup_;
   const char* lookupStep_ = "resolve";
   std::uint16_t port_ = 0;
   std::vector<tcp::endpoint> endpoints_;
   std::string proxyExchange_;
+  std::string proxyAuthorization_;
+  std::size_t bodyLeft_ = 0;
+  ProxySignInState signInState_;
+  std::unique_ptr<Platform::AccountSignIn> signIn_;
   std::promise<Status>* dialDone_ = nullptr;
   std::chrono::steady_clock::time_point dialDeadline_{};
   std::string systemRefusal_;
@@ -485,11 +567,11 @@ class BeastConnection final : public RelayConnection {
 
 template <class Stream>
 Result<std::shared_ptr<RelayConnection>> dialWith(const RelayURL& url,
-                                                  std::optional<ProxyURL> proxy,
+                                                  std::vector<std::optional<ProxyURL>> route,
                                                   const DialOptions& options,
                                                   std::stop_token cancel) {
   auto conn = BeastConnection<Stream>::open(options);
-  if (Status s = conn->dial(url, std::move(proxy), std::move(cancel)); !s) return s.error();
+  if (Status s = conn->dial(url, std::move(route), std::move(cancel)); !s) return s.error();
   return std::shared_ptr<RelayConnection>(std::move(conn));
 }
 
@@ -515,19 +597,23 @@ Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
   if (!tls && url->scheme != "ws") return fail("relay scheme " + url->scheme + " cannot be dialled");
   if (url->port.empty()) url->port = tls ? "443" : "80";
 
-  std::optional<ProxyURL> proxy;
+  std::vector<std::optional<ProxyURL>> route;
   if (options.proxyFor) {
-    if (const std::string given = options.proxyFor(url->host, url->port); !given.empty()) {
+    for (const std::string& given : options.proxyFor(url->host, url->port)) {
+      if (given.empty()) {
+        route.emplace_back();
+        break;
+      }
       Result<ProxyURL> parsed = parseProxyURL(given);
       if (!parsed) {
         if (options.proxyUnusable) options.proxyUnusable(parsed.error().message);
         return parsed.error();
       }
-      proxy = std::move(parsed).value();
+      route.emplace_back(std::move(parsed).value());
     }
   }
-  if (tls) return dialWith<TlsStream>(*url, std::move(proxy), options, std::move(cancel));
-  return dialWith<PlainStream>(*url, std::move(proxy), options, std::move(cancel));
+  if (tls) return dialWith<TlsStream>(*url, std::move(route), options, std::move(cancel));
+  return dialWith<PlainStream>(*url, std::move(route), options, std::move(cancel));
 }
 
 }  // namespace vk

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "core/timings.h"
+#include "platform/platform.h"
 
 namespace vk {
 
@@ -51,12 +52,18 @@ struct DialOptions {
   Duration closeTimeout;
   std::size_t readLimit;
   std::string userAgent;
-  // Asked with the relay's host and port: an http:// proxy URL to tunnel
-  // through with CONNECT, or empty to go direct. Unset: always direct.
-  std::function<std::string(const std::string& host, const std::string& port)> proxyFor = nullptr;
-  // Told why the proxy that proxyFor named cannot be used. The dial then fails
+  // Asked with the relay's host and port: the http:// proxy URLs to tunnel
+  // through with CONNECT, each tried when the one before cannot be reached
+  // (an empty one: direct); none to go direct. Unset: always direct.
+  std::function<std::vector<std::string>(const std::string& host, const std::string& port)> proxyFor = nullptr;
+  // Told why a proxy that proxyFor named cannot be used. The dial then fails
   // without going around it, as curl does: the settings asked for a proxy.
   std::function<void(const std::string& why)> proxyUnusable = nullptr;
+  // Asked when a proxy demands a sign-in in a scheme of the system's
+  // ("Negotiate", "NTLM"), with the proxy's host: the account's answer for
+  // that exchange, or null. Unset: only the address's credentials, as Basic.
+  std::function<std::unique_ptr<Platform::AccountSignIn>(const std::string& scheme, const std::string& proxyHost)>
+      proxySignIn = nullptr;
   NameLookup lookup = systemNameLookup;
   // Where set, the one judge of the relay's certificate, asked with the chain
   // the relay sent (DER, its own first), the host dialled and the dial's

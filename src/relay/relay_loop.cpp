@@ -132,6 +132,9 @@ DialOptions dialOptions(App& app, std::string& toldProxy) {
                       ". Hãy sửa hoặc bỏ cài đặt proxy.\n");
   };
   options.systemTrust = app.platform.serverChainCheck();
+  options.proxySignIn = [&app](const std::string& scheme, const std::string& proxyHost) {
+    return app.platform.proxySignIn(scheme, proxyHost);
+  };
   return options;
 }
 

@@ -57,7 +57,10 @@ TEST(LinuxProxy, HttpsProxyAndNoProxy) {
                     {"HTTPS_PROXY", c.httpsUpper},
                     {"no_proxy", c.noLower},
                     {"NO_PROXY", c.noUpper}};
-    EXPECT_EQ(platform.proxyFor(c.host, c.port, {}, std::chrono::steady_clock::time_point::max()), c.expected) << c.name;
+    const std::vector<std::string> proxies =
+        platform.proxyFor(c.host, c.port, {}, std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(proxies, c.expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.expected})
+        << c.name;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "support/fake_platform.h"
 #include "support/relay_fixtures.h"
 #include "support/scripted_relay.h"
+#include "tools/base64.h"
 
 namespace vk {
 namespace {
@@ -46,6 +47,14 @@ std::string invalidNameFor(const test::ScriptedRelay& relay) {
 std::string portOf(const std::string& url) {
   const std::size_t colon = url.rfind(':');
   return url.substr(colon + 1, url.find('/', colon) - colon - 1);
+}
+
+// proxyFor that names the one proxy `name` gives.
+template <class Name>
+auto oneProxy(Name name) {
+  return [name](const std::string& host, const std::string& port) {
+    return std::vector<std::string>{std::string(name(host, port))};
+  };
 }
 
 // Dials on a task of its own while the test's thread plays the relay.
@@ -103,9 +112,9 @@ TEST(ProxyAddress, RefusedWithoutShowingThePassword) {
   }
   // The dial reports it as it is.
   DialOptions options = shortDial();
-  options.proxyFor = [](const std::string&, const std::string&) {
+  options.proxyFor = oneProxy([](const std::string&, const std::string&) {
     return std::string("https://agent:s3cret@proxy.corp");
-  };
+  });
   const auto dialed = dialRelay("wss://relay.velkaro.vn/agent/connect", options, {});
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message,
@@ -128,10 +137,10 @@ TEST(DialThroughProxy, TunnelsToTheRelayItNamesAndSignsIn) {
     const std::string relayPort = portOf(relay.url());
     std::string asked;
     DialOptions options = shortDial();
-    options.proxyFor = [&](const std::string& host, const std::string& port) {
+    options.proxyFor = oneProxy([&](const std::string& host, const std::string& port) {
       asked = host + " " + port;
       return proxy.url(c.userInfo);
-    };
+    });
     // The relay's name is the proxy's to look up, never the agent's.
     Dialer dialer(invalidNameFor(relay), options);
     std::unique_ptr<test::ScriptedRelay::Peer> peer = relay.accept();
@@ -159,6 +168,149 @@ TEST(DialThroughProxy, TunnelsToTheRelayItNamesAndSignsIn) {
   }
 }
 
+// Stands in for the system's NTLM: a type 1 message, then a type 3 for the
+// proxy's type 2, each as SSPI would hand it over.
+class ScriptedSignIn final : public Platform::AccountSignIn {
+ public:
+  explicit ScriptedSignIn(std::vector<std::string>& challenges) : challenges_(challenges) {}
+  Result<std::string> next(const std::string& challenge) override {
+    challenges_.push_back(challenge);
+    if (challenge.empty()) return std::string("NTLMSSP\0\1\0\0\0negotiate", 21);
+    if (!challenge.starts_with(std::string("NTLMSSP\0\2", 9))) return fail("no type 2");
+    return std::string("NTLMSSP\0\3\0\0\0authenticate", 24);
+  }
+
+ private:
+  std::vector<std::string>& challenges_;
+};
+
+TEST(DialThroughProxy, SignsInWithTheAccountWhereTheProxyAsksForIt) {
+  using B = ConnectProxy::Behaviour;
+  const std::string typeOne = "NTLM " + encodeBase64(std::string("NTLMSSP\0\1\0\0\0negotiate", 21));
+  const std::string typeThree = "NTLM " + encodeBase64(std::string("NTLMSSP\0\3\0\0\0authenticate", 24));
+  const struct {
+    const char* name;
+    B behaviour;
+    std::string userInfo;
+    std::vector<std::string> authorizations;  // as the proxy saw them, one request each
+  } cases[] = {
+      {"one connection", B::ntlm, "", {"", typeOne, typeThree}},
+      {"a new connection after the first refusal", B::ntlmClosingFirst, "", {"", typeOne, typeThree}},
+      // The address's user goes first, unasked; the proxy wants the account.
+      {"after Basic", B::ntlm, "agent:s3cret", {"Basic YWdlbnQ6czNjcmV0", typeOne, typeThree}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedRelay relay;
+    ConnectProxy proxy(c.behaviour);
+    std::vector<std::string> asked;
+    std::vector<std::string> challenges;
+    DialOptions options = shortDial();
+    options.proxyFor = oneProxy([&](const std::string&, const std::string&) { return proxy.url(c.userInfo); });
+    options.proxySignIn = [&](const std::string& scheme, const std::string& host) {
+      asked.push_back(scheme + " " + host);
+      return std::make_unique<ScriptedSignIn>(challenges);
+    };
+    Dialer dialer(invalidNameFor(relay), options);
+    std::unique_ptr<test::ScriptedRelay::Peer> peer = relay.accept();
+    Result<std::shared_ptr<RelayConnection>> conn = dialer.result();
+    ASSERT_TRUE(conn.ok()) << conn.error().message;
+    ASSERT_TRUE(peer);
+
+    std::vector<std::string> seen;
+    for (const ConnectProxy::Request& r : proxy.requests()) seen.push_back(r.authorization);
+    EXPECT_EQ(seen, c.authorizations);
+    EXPECT_EQ(asked, std::vector<std::string>{"NTLM 127.0.0.1"});
+    ASSERT_EQ(challenges.size(), 2u);
+    EXPECT_EQ(challenges[0], "");
+    EXPECT_TRUE(challenges[1].starts_with(std::string("NTLMSSP\0\2", 9)));
+
+    ASSERT_TRUE((*conn)->writeText("hello", 3s).ok());
+    const auto frame = peer->read();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, "hello");
+  }
+}
+
+TEST(DialThroughProxy, AnAccountSignInThatCannotBeMadeFailsTheDial) {
+  const struct {
+    const char* name;
+    bool systemSignsIn;
+    std::string error;
+  } cases[] = {
+      {"no sign-in on this system", false,
+       "proxy không mở đường tới relay: HTTP/1.1 407 Proxy Authentication Required"},
+      {"the system has none for the scheme", true, "proxy đòi đăng nhập NTLM mà máy không đăng nhập được"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectProxy proxy(ConnectProxy::Behaviour::ntlm);
+    DialOptions options = shortDial();
+    options.proxyFor = oneProxy([&](const std::string&, const std::string&) { return proxy.url(); });
+    if (c.systemSignsIn)
+      options.proxySignIn = [](const std::string&, const std::string&) -> std::unique_ptr<Platform::AccountSignIn> {
+        return nullptr;
+      };
+    const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
+    ASSERT_FALSE(dialed.ok());
+    EXPECT_EQ(dialed.error().message, c.error);
+  }
+}
+
+TEST(DialThroughProxy, AProxyThatCannotBeReachedGivesWayToTheNext) {
+  using B = ConnectProxy::Behaviour;
+  int deadPort = 0;
+  {
+    ConnectProxy gone;
+    deadPort = gone.port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  const std::string unknown = "http://proxy.invalid:3128";
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // ahead of the live proxy
+    bool afterIt;                     // the live one is named at all
+    B behaviour;
+    bool direct;                      // the list ends in a direct connection
+    bool connects;
+    bool liveProxyAsked;
+  } cases[] = {
+      {"a proxy nobody listens on", {dead}, true, B::tunnel, false, true, true},
+      {"a proxy whose name is unknown, then one nobody listens on", {unknown, dead}, true, B::tunnel, false, true,
+       true},
+      {"none listening, then direct", {dead}, false, B::tunnel, true, true, false},
+      {"none listening and nothing after", {dead}, false, B::tunnel, false, false, false},
+      // A proxy that answers has decided: its no is not gone around.
+      {"the first answers no", {}, true, B::refuse, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedRelay relay;
+    ConnectProxy live(c.behaviour);
+    ConnectProxy after;
+    std::vector<std::string> proxies = c.before;
+    if (c.afterIt) proxies.push_back(live.url());
+    // Named after a refusal, never asked.
+    if (c.behaviour == B::refuse) proxies.push_back(after.url());
+    if (c.direct) proxies.push_back("");
+    DialOptions options = shortDial();
+    options.lookup = [](const std::string& host) -> Result<std::vector<std::string>> {
+      if (host == "relay.invalid") return std::vector<std::string>{"127.0.0.1"};
+      return fail("no such name: " + host);
+    };
+    options.proxyFor = [&](const std::string&, const std::string&) { return proxies; };
+    Dialer dialer(invalidNameFor(relay), options);
+    std::unique_ptr<test::ScriptedRelay::Peer> peer = c.connects ? relay.accept() : nullptr;
+    Result<std::shared_ptr<RelayConnection>> conn = dialer.result();
+    EXPECT_EQ(conn.ok(), c.connects) << (conn.ok() ? "" : conn.error().message);
+    EXPECT_EQ(live.requests().size(), c.liveProxyAsked ? 1u : 0u);
+    EXPECT_EQ(after.requests().size(), 0u);
+    if (c.connects) {
+      ASSERT_TRUE(peer);
+    }
+  }
+}
+
 TEST(DialThroughProxy, AProxyThatOpensNoTunnelFailsTheDial) {
   using B = ConnectProxy::Behaviour;
   const struct {
@@ -175,9 +327,9 @@ TEST(DialThroughProxy, AProxyThatOpensNoTunnelFailsTheDial) {
     SCOPED_TRACE(c.name);
     ConnectProxy proxy(c.behaviour);
     DialOptions options = shortDial(500ms);
-    options.proxyFor = [&](const std::string&, const std::string&) {
+    options.proxyFor = oneProxy([&](const std::string&, const std::string&) {
       return proxy.url("agent:" + password);
-    };
+    });
     const auto started = std::chrono::steady_clock::now();
     const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
     ASSERT_FALSE(dialed.ok());
@@ -193,9 +345,9 @@ TEST(DialThroughProxy, AProxyThatOpensNoTunnelFailsTheDial) {
     closedPort = gone.port();
   }
   DialOptions options = shortDial();
-  options.proxyFor = [&](const std::string&, const std::string&) {
+  options.proxyFor = oneProxy([&](const std::string&, const std::string&) {
     return "http://agent:" + password + "@127.0.0.1:" + std::to_string(closedPort);
-  };
+  });
   const auto dialed = dialRelay("ws://relay.invalid:9/agent/connect", options, {});
   ASSERT_FALSE(dialed.ok());
   EXPECT_EQ(dialed.error().message, "proxy connect: Connection refused");
@@ -251,9 +403,9 @@ TEST(NameLookup, FindsTheRelayOrFailsTheDial) {
   EXPECT_EQ(unknown.error().message, "resolve: Host not found (authoritative)");
 
   // With a proxy, its own name is the one looked up.
-  options.proxyFor = [](const std::string&, const std::string&) {
+  options.proxyFor = oneProxy([](const std::string&, const std::string&) {
     return std::string("http://proxy.invalid:3128");
-  };
+  });
   const auto viaProxy = dialRelay("wss://relay.velkaro.vn/agent/connect", options, {});
   ASSERT_FALSE(viaProxy.ok());
   EXPECT_EQ(viaProxy.error().message, "proxy resolve: Host not found (authoritative)");

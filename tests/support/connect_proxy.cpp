@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "tools/base64.h"
+
 namespace vk::test {
 
 namespace {
@@ -41,6 +43,46 @@ int connectToLoopback(int port) {
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
   if (fd >= 0) ::close(fd);
   return -1;
+}
+
+// The NTLMSSP message type of "NTLM <base64>", 0 when it is none.
+int ntlmMessageType(const std::string& authorization) {
+  if (!authorization.starts_with("NTLM ")) return 0;
+  Result<std::string> token = decodeBase64(authorization.substr(5));
+  if (!token || token->size() < 12 || token->compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) return 0;
+  return static_cast<unsigned char>((*token)[8]);
+}
+
+void putLittle(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// A challenge (type 2) from domain "TEST", as a domain controller's proxy sends it.
+std::string ntlmChallenge() {
+  const std::string domain("T\0E\0S\0T\0", 8);
+  std::string info;
+  putLittle(info, 2, 2);  // the domain's NetBIOS name
+  putLittle(info, static_cast<std::uint32_t>(domain.size()), 2);
+  info += domain;
+  putLittle(info, 0, 4);  // end of the list
+  constexpr std::uint32_t headerSize = 56;
+  // Unicode, request target, NTLM, always sign, extended session security,
+  // target info, version, 128-bit, key exchange, 56-bit.
+  constexpr std::uint32_t flags = 0x00000001 | 0x00000004 | 0x00000200 | 0x00008000 | 0x00080000 |
+                                  0x00800000 | 0x02000000 | 0x20000000 | 0x40000000 | 0x80000000;
+  std::string message("NTLMSSP\0", 8);
+  putLittle(message, 2, 4);
+  putLittle(message, static_cast<std::uint32_t>(domain.size()), 2);
+  putLittle(message, static_cast<std::uint32_t>(domain.size()), 2);
+  putLittle(message, headerSize, 4);
+  putLittle(message, flags, 4);
+  message += std::string("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
+  message += std::string(8, '\0');
+  putLittle(message, static_cast<std::uint32_t>(info.size()), 2);
+  putLittle(message, static_cast<std::uint32_t>(info.size()), 2);
+  putLittle(message, headerSize + static_cast<std::uint32_t>(domain.size()), 4);
+  message += std::string("\x06\x01\xb1\x1d\x00\x00\x00\x0f", 8);
+  return message + domain + info;
 }
 
 }  // namespace
@@ -103,34 +145,62 @@ void ConnectProxy::serve(int client) {
 
   std::string head;
   char buf[16384];
-  std::size_t headEnd;
-  while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() > 64 * 1024 || !readable(client)) return (void)::close(client);
-    const ssize_t n = ::recv(client, buf, sizeof buf, 0);
-    if (n <= 0) return (void)::close(client);
-    head.append(buf, static_cast<std::size_t>(n));
-  }
-
+  std::size_t headEnd = 0;
+  // Reads the next request into `request`, dropping what came before it.
   Request request;
-  request.line = head.substr(0, head.find("\r\n"));
-  for (std::size_t at = head.find("\r\n") + 2; at < headEnd;) {
-    const std::size_t end = head.find("\r\n", at);
-    const std::string line = head.substr(at, end - at);
-    at = end + 2;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    const std::string name = lowerCase(line.substr(0, colon));
-    if (name == "host") request.host = value;
-    if (name == "proxy-authorization") request.authorization = value;
-  }
-  {
+  const auto nextRequest = [&] {
+    head.erase(0, headEnd == 0 ? 0 : headEnd + 4);
+    while ((headEnd = head.find("\r\n\r\n")) == std::string::npos) {
+      if (head.size() > 64 * 1024 || !readable(client)) return false;
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    request = Request{};
+    request.line = head.substr(0, head.find("\r\n"));
+    for (std::size_t at = head.find("\r\n") + 2; at < headEnd;) {
+      const std::size_t end = head.find("\r\n", at);
+      const std::string line = head.substr(at, end - at);
+      at = end + 2;
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      const std::string name = lowerCase(line.substr(0, colon));
+      if (name == "host") request.host = value;
+      if (name == "proxy-authorization") request.authorization = value;
+    }
     std::lock_guard lock(m_);
     requests_.push_back(request);
+    return true;
+  };
+  if (!nextRequest()) return (void)::close(client);
+
+  Behaviour behaviour = behaviour_;
+  if (behaviour == Behaviour::ntlm || behaviour == Behaviour::ntlmClosingFirst) {
+    // Longer than the agent's buffer for a reply, as a company's page can be.
+    const std::string body = "<html>Sign in first" + std::string(40 * 1024, ' ') + "</html>";
+    bool typeOneSeen = false;
+    for (;;) {
+      const int type = ntlmMessageType(request.authorization);
+      if (type == 3 && typeOneSeen) break;
+      std::string reply = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM";
+      if (type == 1) {
+        typeOneSeen = true;
+        reply += " " + encodeBase64(ntlmChallenge());
+      } else if (type != 0) {
+        sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return (void)::close(client);
+      }
+      const bool closing = type == 0 && behaviour == Behaviour::ntlmClosingFirst;
+      reply += "\r\nContent-Length: " + std::to_string(body.size()) +
+               (closing ? "\r\nConnection: close" : "") + "\r\n\r\n" + body;
+      if (!sendAll(client, reply) || closing || !nextRequest()) return (void)::close(client);
+    }
+    behaviour = Behaviour::tunnel;
   }
 
-  switch (behaviour_) {
+  switch (behaviour) {
     case Behaviour::refuse:
       sendAll(client,
               "HTTP/1.1 407 Proxy Authentication Required\r\n"
@@ -149,6 +219,8 @@ void ConnectProxy::serve(int client) {
       if (open) hold();
       break;
     }
+    case Behaviour::ntlm:
+    case Behaviour::ntlmClosingFirst:
     case Behaviour::tunnel: {
       // "CONNECT host:port HTTP/1.1": only the port counts here.
       const std::string target = request.line.substr(0, request.line.rfind(' '));

@@ -19,6 +19,11 @@ class ConnectProxy {
     silent,          // reads the request, never answers
     endlessHeaders,  // a 200 whose headers never end
     hangUp,          // closes the connection after the request
+    // Asks for NTLM and tunnels once a type 1 then a type 3 message came on
+    // one connection; its refusals carry a long body.
+    ntlm,
+    // The same, but the first refusal ends its connection.
+    ntlmClosingFirst,
   };
 
   explicit ConnectProxy(Behaviour behaviour = Behaviour::tunnel);

@@ -55,10 +55,13 @@ class LinuxPlatform : public Platform {
   std::optional<std::string> getEnv(std::string_view name) override;
   // https_proxy and no_proxy, read through getEnv: linux_proxy.cpp.
   // The environment's settings only: nothing to fetch.
-  std::string proxyFor(const std::string& host, const std::string& port, std::stop_token,
-                       std::chrono::steady_clock::time_point) override;
+  std::vector<std::string> proxyFor(const std::string& host, const std::string& port, std::stop_token,
+                                    std::chrono::steady_clock::time_point) override;
   // OpenSSL's default locations are the system's own store here.
   ServerChainCheck serverChainCheck() override { return nullptr; }
+  // The desktop's sign-in is no proxy's business here: proxies get the
+  // credentials of their address.
+  std::unique_ptr<AccountSignIn> proxySignIn(const std::string&, const std::string&) override { return nullptr; }
   void secureRandom(std::span<std::uint8_t> out) override;
   void holdTerminateSignals() override;
   void onFirstTerminateSignal(std::function<void()> handler) override;

@@ -104,8 +104,8 @@ bool bypasses(std::string_view entry, const std::string& host, const std::string
 
 }  // namespace
 
-std::string LinuxPlatform::proxyFor(const std::string& host, const std::string& port, std::stop_token,
-                                    std::chrono::steady_clock::time_point) {
+std::vector<std::string> LinuxPlatform::proxyFor(const std::string& host, const std::string& port, std::stop_token,
+                                                 std::chrono::steady_clock::time_point) {
   const auto firstSet = [this](const char* lower, const char* upper) {
     std::optional<std::string> value = getEnv(lower);
     if (!value || value->empty()) value = getEnv(upper);
@@ -120,7 +120,7 @@ std::string LinuxPlatform::proxyFor(const std::string& host, const std::string& 
     if (bypasses(trimmed(rest.substr(0, comma)), host, port)) return {};
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  return proxy;
+  return {proxy};
 }
 
 }  // namespace vk

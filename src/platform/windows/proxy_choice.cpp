@@ -108,12 +108,24 @@ std::string automaticProxyQueryUrl(const std::string& host, const std::string& p
   return "https://" + name + (port.empty() || port == "443" ? "" : ":" + port) + "/";
 }
 
-std::string chooseProxy(const UserProxySettings& settings, const std::optional<std::string>& automatic,
-                        const std::string& host, const std::string& port) {
+std::vector<std::string> chooseProxy(const UserProxySettings& settings, const std::optional<std::string>& automatic,
+                                     const std::string& host, const std::string& port) {
   // The script already judged this address; its bypass list is its own.
-  if (automatic) return asUrl(httpsProxy(*automatic));
-  if (settings.proxy.empty() || bypassed(settings.bypass, lower(host), port)) return "";
-  return asUrl(httpsProxy(settings.proxy));
+  if (automatic) {
+    // "PROXY a:1; PROXY b:2; DIRECT" comes as "a:1;b:2;DIRECT": each is
+    // tried when the one before it cannot be reached.
+    std::vector<std::string> proxies;
+    for (const std::string& entry : listEntries(*automatic)) {
+      const std::string proxy = asUrl(httpsProxy(entry));
+      if (proxy.empty() && proxies.empty()) break;
+      proxies.push_back(proxy);
+      if (proxy.empty()) break;
+    }
+    return proxies;
+  }
+  if (settings.proxy.empty() || bypassed(settings.bypass, lower(host), port)) return {};
+  if (std::string proxy = asUrl(httpsProxy(settings.proxy)); !proxy.empty()) return {proxy};
+  return {};
 }
 
 }  // namespace vk

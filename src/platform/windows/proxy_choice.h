@@ -4,6 +4,7 @@
 // logic, so it is built and tested everywhere.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vk {
 
@@ -23,11 +24,13 @@ bool asksAutomaticProxy(const UserProxySettings& settings, const std::string& ho
 // The address a configuration script is asked about for the relay.
 std::string automaticProxyQueryUrl(const std::string& host, const std::string& port);
 
-// The proxy URL for the relay at host:port, empty for a direct connection.
+// The proxy URLs for the relay at host:port, in the order to try them; an
+// empty list for a direct connection, an empty entry for going direct once
+// the proxies before it could not be reached.
 // automatic: the proxy list the script gave ("" or "DIRECT": none); absent
 // when it was not asked, failed or ran out of time, and then the fixed
 // settings decide.
-std::string chooseProxy(const UserProxySettings& settings, const std::optional<std::string>& automatic,
-                        const std::string& host, const std::string& port);
+std::vector<std::string> chooseProxy(const UserProxySettings& settings, const std::optional<std::string>& automatic,
+                                     const std::string& host, const std::string& port);
 
 }  // namespace vk

@@ -111,8 +111,8 @@ std::optional<std::string> askScript(const UserProxySettings& settings, const st
 
 }  // namespace
 
-std::string WindowsPlatform::proxyFor(const std::string& host, const std::string& port, std::stop_token stop,
-                                      steady_clock::time_point deadline) {
+std::vector<std::string> WindowsPlatform::proxyFor(const std::string& host, const std::string& port,
+                                                   std::stop_token stop, steady_clock::time_point deadline) {
   const UserProxySettings settings = userSettings();
   std::optional<std::string> automatic;
   if (asksAutomaticProxy(settings, host))

@@ -147,23 +147,23 @@ TEST(WindowsProxy, AConfigurationScriptDecidesAndTheFixedSettingIsTheFallback) {
     std::vector<BYTE> blob;
     std::string host;
     bool stopped;
-    std::string proxy;
+    std::vector<std::string> proxies;
   } cases[] = {
       {"script names a proxy", connectionSettings(kindDirect | kindScript, "", "", served.url()), "relay.example",
-       false, "http://127.0.0.1:3128"},
+       false, {"http://127.0.0.1:3128"}},
       {"script says direct", connectionSettings(kindDirect | kindScript, "", "", served.url()), "other.example",
-       false, ""},
+       false, {}},
       {"script out of reach: the fixed proxy",
        connectionSettings(kindFixed | kindScript, "fixed.example:8080", "", closedPort), "relay.example", false,
-       "http://fixed.example:8080"},
+       {"http://fixed.example:8080"}},
       {"script server silent past the deadline: the fixed proxy",
        connectionSettings(kindFixed | kindScript, "fixed.example:8080", "", silent.url()), "relay.example", false,
-       "http://fixed.example:8080"},
+       {"http://fixed.example:8080"}},
       {"session ended: the fixed proxy", connectionSettings(kindFixed | kindScript, "fixed.example:8080", "",
                                                             served.url()),
-       "relay.example", true, "http://fixed.example:8080"},
+       "relay.example", true, {"http://fixed.example:8080"}},
       {"fixed only", connectionSettings(kindFixed, "fixed.example:8080", "<local>", ""), "relay.example", false,
-       "http://fixed.example:8080"},
+       {"http://fixed.example:8080"}},
   };
   WindowsPlatform platform;
   for (const auto& c : cases) {
@@ -172,7 +172,7 @@ TEST(WindowsProxy, AConfigurationScriptDecidesAndTheFixedSettingIsTheFallback) {
     std::stop_source session;
     if (c.stopped) session.request_stop();
     const auto start = Clock::now();
-    EXPECT_EQ(platform.proxyFor(c.host, "443", session.get_token(), start + 1500ms), c.proxy);
+    EXPECT_EQ(platform.proxyFor(c.host, "443", session.get_token(), start + 1500ms), c.proxies);
     EXPECT_LT(Clock::now() - start, 3s);
   }
   EXPECT_GE(served.requests(), 1);

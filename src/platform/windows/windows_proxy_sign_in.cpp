@@ -1,0 +1,109 @@
+// The signed-in account's answer to a proxy that asks for Negotiate or NTLM,
+// through SSPI: credentials of the logon session (no name, no password), one
+// security context per exchange.
+#include <windows.h>
+
+#define SECURITY_WIN32
+#include <security.h>
+
+#include <cstdio>
+
+#include "platform/windows/windows_platform.h"
+#include "platform/windows/windows_text.h"
+
+namespace vk {
+
+namespace {
+
+std::string securityError(const char* step, SECURITY_STATUS status) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+  return std::string(step) + ": " + code;
+}
+
+class SspiSignIn final : public Platform::AccountSignIn {
+ public:
+  // secur32 is no KnownDLL: taken from the system folder, never from the
+  // folder the exe was downloaded to.
+  static std::unique_ptr<SspiSignIn> open(const std::wstring& package, const std::wstring& target) {
+    HMODULE module = LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (module == nullptr) return nullptr;
+    const auto init =
+        reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
+        reinterpret_cast<void (*)()>(GetProcAddress(module, "InitSecurityInterfaceW")));
+    PSecurityFunctionTableW table = init != nullptr ? init() : nullptr;
+    if (table == nullptr) {
+      FreeLibrary(module);
+      return nullptr;
+    }
+    return std::unique_ptr<SspiSignIn>(new SspiSignIn(module, table, package, target));
+  }
+
+  ~SspiSignIn() override {
+    if (haveContext_) sspi_->DeleteSecurityContext(&context_);
+    if (haveCredentials_) sspi_->FreeCredentialsHandle(&credentials_);
+    FreeLibrary(module_);
+  }
+
+  Result<std::string> next(const std::string& challenge) override {
+    if (!haveCredentials_) {
+      TimeStamp expiry;
+      // No identity: the logon session's own, which is the signed-in account.
+      const SECURITY_STATUS got = sspi_->AcquireCredentialsHandleW(
+          nullptr, package_.data(), SECPKG_CRED_OUTBOUND, nullptr, nullptr, nullptr, nullptr, &credentials_, &expiry);
+      if (got != SEC_E_OK) return fail(securityError("AcquireCredentialsHandle", got));
+      haveCredentials_ = true;
+    }
+    SecBuffer inBuffer{static_cast<unsigned long>(challenge.size()), SECBUFFER_TOKEN,
+                       const_cast<char*>(challenge.data())};
+    SecBufferDesc input{SECBUFFER_VERSION, 1, &inBuffer};
+    SecBuffer outBuffer{0, SECBUFFER_TOKEN, nullptr};
+    SecBufferDesc output{SECBUFFER_VERSION, 1, &outBuffer};
+    unsigned long attributes = 0;
+    TimeStamp expiry;
+    const SECURITY_STATUS status = sspi_->InitializeSecurityContextW(
+        &credentials_, haveContext_ ? &context_ : nullptr, target_.data(),
+        ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_CONNECTION, 0, SECURITY_NATIVE_DREP,
+        haveContext_ && !challenge.empty() ? &input : nullptr, 0, &context_, &output, &attributes, &expiry);
+    std::string token;
+    if (outBuffer.pvBuffer != nullptr) {
+      token.assign(static_cast<const char*>(outBuffer.pvBuffer), outBuffer.cbBuffer);
+      sspi_->FreeContextBuffer(outBuffer.pvBuffer);
+    }
+    if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED && status != SEC_I_COMPLETE_NEEDED &&
+        status != SEC_I_COMPLETE_AND_CONTINUE)
+      return fail(securityError("InitializeSecurityContext", status));
+    haveContext_ = true;
+    if (status == SEC_I_COMPLETE_NEEDED || status == SEC_I_COMPLETE_AND_CONTINUE) {
+      if (const SECURITY_STATUS done = sspi_->CompleteAuthToken(&context_, &output); done != SEC_E_OK)
+        return fail(securityError("CompleteAuthToken", done));
+    }
+    if (token.empty()) return fail("InitializeSecurityContext: no token");
+    return token;
+  }
+
+ private:
+  SspiSignIn(HMODULE module, PSecurityFunctionTableW sspi, std::wstring package, std::wstring target)
+      : module_(module), sspi_(sspi), package_(std::move(package)), target_(std::move(target)) {}
+
+  HMODULE module_;
+  PSecurityFunctionTableW sspi_;
+  std::wstring package_;
+  std::wstring target_;
+  CredHandle credentials_{};
+  CtxtHandle context_{};
+  bool haveCredentials_ = false;
+  bool haveContext_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform::AccountSignIn> WindowsPlatform::proxySignIn(const std::string& scheme,
+                                                                      const std::string& proxyHost) {
+  if (scheme != "Negotiate" && scheme != "NTLM") return nullptr;
+  // Kerberos finds the proxy's account by its service name; NTLM names it
+  // in its answer, and finds a password stored for that server by it.
+  return SspiSignIn::open(toWide(scheme), toWide("HTTP/" + proxyHost));
+}
+
+}  // namespace vk
