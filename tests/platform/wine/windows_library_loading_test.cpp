@@ -209,6 +209,7 @@ TEST(WindowsLibraryPlanting, NoLibraryBesideTheExeIsLoaded) {
   const std::string exeFolder = "c:\\downloads\\";
   const std::optional<PeImage> exe = readPe(readAll(VK_WINDOWS_AGENT_EXE));
   ASSERT_TRUE(exe.has_value());
+  ASSERT_TRUE(fs::exists(wineLibraries / "kernel32.dll")) << "no Wine libraries in " << wineLibraries;
   std::vector<std::string> knownImports;
   for (const std::string& name : exe->imports)
     if (knownLibraries.count(lower(name)) == 1) knownImports.push_back(name);
