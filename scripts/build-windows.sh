@@ -8,8 +8,9 @@
 # With a code-signing key the exe is signed with Authenticode (osslsigncode):
 #   VK_SIGN_PKCS12         the PKCS#12 file holding the certificate and its key
 #   VK_SIGN_PASSWORD_FILE  a file holding that file's password
-#   VK_SIGN_TIMESTAMP_URL  an RFC 3161 time-stamping service (optional; without
-#                          one the signature ends with the certificate)
+#   VK_SIGN_TIMESTAMP_URL  the RFC 3161 time-stamping service whose stamp keeps
+#                          the signature valid after the certificate expires;
+#                          "none" signs without one, on purpose
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -35,8 +36,14 @@ exe=$build/VelkaroAgent.exe
 if [ -n "${VK_SIGN_PKCS12:-}" ]; then
   [ -f "$VK_SIGN_PKCS12" ] || { echo "VK_SIGN_PKCS12: no file $VK_SIGN_PKCS12" >&2; exit 1; }
   [ -f "${VK_SIGN_PASSWORD_FILE:-}" ] || { echo "VK_SIGN_PASSWORD_FILE must name the PKCS#12 file's password file" >&2; exit 1; }
-  timestamp=()
-  [ -z "${VK_SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$VK_SIGN_TIMESTAMP_URL")
+  # Without a stamp Windows stops trusting the signature when the
+  # certificate expires: that is only ever chosen outright.
+  case "${VK_SIGN_TIMESTAMP_URL:-}" in
+    "") echo "VK_SIGN_TIMESTAMP_URL must name a time-stamping service (or be \"none\" to sign without a time stamp)" >&2
+        exit 1 ;;
+    none) timestamp=() ;;
+    *) timestamp=(-ts "$VK_SIGN_TIMESTAMP_URL") ;;
+  esac
   # A signature already there (an exe the build left unchanged) is replaced.
   # The password reaches osslsigncode through the file, never its command line.
   osslsigncode sign -pkcs12 "$VK_SIGN_PKCS12" -readpass "$VK_SIGN_PASSWORD_FILE" -h sha256 \

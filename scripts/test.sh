@@ -44,7 +44,9 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velkaro CI code sig
 openssl rand -hex 16 >"$signing/password"
 openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/cert.pem" -out "$signing/key.p12" \
   -passout "file:$signing/password"
-VK_SIGN_PKCS12=$signing/key.p12 VK_SIGN_PASSWORD_FILE=$signing/password bash scripts/build-windows.sh
+# A throwaway certificate needs no time stamp, and CI reaches no stamping service.
+VK_SIGN_PKCS12=$signing/key.p12 VK_SIGN_PASSWORD_FILE=$signing/password VK_SIGN_TIMESTAMP_URL=none \
+  bash scripts/build-windows.sh
 exe=$PWD/build/windows/VelkaroAgent.exe
 osslsigncode verify -in "$exe" -CAfile "$signing/cert.pem" >"$signing/verify.log" 2>&1 ||
   { cat "$signing/verify.log" >&2; echo "the exe's Authenticode signature does not verify" >&2; exit 1; }

@@ -8,9 +8,11 @@
 
 #include "startup.h"
 #include "platform/platform.h"
+#include "platform/windows/system_libraries.h"
 #include "platform/windows/windows_text.h"
 
 int wmain(int argc, wchar_t** argv) {
+  vk::keepLibrariesToTheSystemFolder();
   // Before any other use of OpenSSL: it then never reads a configuration
   // file, which could load a library of a user's choosing into the elevated
   // agent, whatever OPENSSL_CONF or a planted openssl.cnf says.

@@ -80,6 +80,7 @@ add_executable(VelkaroAgentEnrolled ${CMAKE_SOURCE_DIR}/src/main_windows.cpp ${V
   ${VK_WINDOWS_RESOURCES})
 target_link_options(VelkaroAgentEnrolled PRIVATE -municode)
 target_link_libraries(VelkaroAgentEnrolled PRIVATE vk_agent)
+vk_delay_load_system_libraries(VelkaroAgentEnrolled)
 # Wine passes no Unix "VK_" variable on, so the agent gets "VK_DIR" through it.
 add_executable(with_environment ${CMAKE_CURRENT_SOURCE_DIR}/platform/windows/with_environment.cpp)
 target_link_options(with_environment PRIVATE -municode)

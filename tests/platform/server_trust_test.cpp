@@ -7,8 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The chain engine's fetches never outlast the dial, and an engine given 0
-// would take its own 15 s per fetch instead.
+// The chain engine's fetches take at most half of what is left of the dial,
+// and an engine given 0 would take its own 15 s per fetch instead.
 TEST(ServerTrust, TheChainRequestFollowsTheTimeLeft) {
   const std::uint32_t online = wincrypt::revocationCheckChainExcludeRoot | wincrypt::revocationAccumulativeTimeout;
   const std::uint32_t cacheOnly = wincrypt::revocationCheckChainExcludeRoot | wincrypt::cacheOnlyUrlRetrieval;
@@ -17,11 +17,12 @@ TEST(ServerTrust, TheChainRequestFollowsTheTimeLeft) {
     std::uint32_t flags;
     std::uint32_t timeoutMs;
   } cases[] = {
-      {20s, online, 20000},
+      {20s, online, 10000},
+      {3ms, online, 1},
       {1ms, online, 1},
       {0ms, cacheOnly, 1},
       {-5s, cacheOnly, 1},
-      {std::chrono::milliseconds(0x1'0000'0005), online, 0xFFFFFFFF},
+      {std::chrono::milliseconds(0x2'0000'0005), online, 0xFFFFFFFF},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.left.count());

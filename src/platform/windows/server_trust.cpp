@@ -16,8 +16,11 @@ ChainRequest chainRequest(std::chrono::milliseconds left) {
     return r;
   }
   r.chainFlags = wincrypt::revocationCheckChainExcludeRoot | wincrypt::revocationAccumulativeTimeout;
-  r.urlRetrievalTimeoutMs =
-      static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(left.count(), 0xFFFFFFFF));
+  // Half of it: revocation servers that a company's firewall silences
+  // would otherwise take all of it, and the dial would fail at its limit
+  // where an unknown status lets the relay through.
+  const std::chrono::milliseconds::rep share = std::max<std::chrono::milliseconds::rep>(1, left.count() / 2);
+  r.urlRetrievalTimeoutMs = static_cast<std::uint32_t>(std::min<std::chrono::milliseconds::rep>(share, 0xFFFFFFFF));
   return r;
 }
 

@@ -53,8 +53,9 @@ struct ChainRequest {
 };
 
 // The request for a dial with `left` before its limit: revocation is checked
-// as far as the time allows, and a status that cannot be learnt in that time
-// does not refuse the relay, as browsers do; a revoked certificate does.
+// within half of that time, which leaves the handshake the rest, and a status
+// that cannot be learnt in it does not refuse the relay, as browsers do; a
+// revoked certificate does.
 ChainRequest chainRequest(std::chrono::milliseconds left);
 
 // True when the SSL policy stopped at a revocation status that could not be

@@ -49,10 +49,12 @@ std::optional<Error> notOnTheVisibleDesktop() {
 
   // Ordinary programs are refused the secure desktop outright; one allowed
   // to open it still must not take it for its own.
-  // A locked workstation shows Winlogon's desktop, which only the system may
-  // open: the failure is the lock, whatever code comes with it.
+  // The secure desktop is Winlogon's, which only the system may open; it is
+  // shown for the lock screen and for the elevation prompt alike, so the
+  // failure is one of the two, whatever code comes with it.
   HDESK input = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS);
-  if (input == nullptr) return captureError("màn hình đang khóa");
+  if (input == nullptr)
+    return captureError("màn hình đang ở bàn làm việc bảo mật của Windows (máy đang khóa hoặc đang hỏi quyền quản trị)");
   const std::optional<std::wstring> shown = objectName(input);
   const std::optional<std::wstring> own = objectName(GetThreadDesktop(GetCurrentThreadId()));
   const DWORD code = GetLastError();

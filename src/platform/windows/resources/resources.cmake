@@ -10,6 +10,13 @@ if(NOT VK_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
 endif()
 set(VK_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
 set(VK_VERSION_QUAD "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3}.0")
+# The file's properties say what this build can do: only one with an
+# enrollment secret installs itself (--install) to run resident.
+if(VK_ENROLL_SECRET)
+  set(VK_RC_COMMENTS "Chạy khi khách mở và đồng ý, hoặc thường trú khi quản trị viên đã cài bằng --install (gỡ bằng --uninstall).")
+else()
+  set(VK_RC_COMMENTS "Chỉ chạy khi khách mở và đồng ý. Không tự cài đặt, không chạy ngầm.")
+endif()
 set(VK_RC_MANIFEST ${_vk_res_out}/VelkaroAgent.manifest)
 set(VK_RC_ICON ${_vk_res_out}/VelkaroAgent.ico)
 configure_file(${_vk_res_dir}/VelkaroAgent.manifest.in ${VK_RC_MANIFEST} @ONLY)

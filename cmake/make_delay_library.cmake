@@ -1,0 +1,23 @@
+# cmake -DNM=.. -DDLLTOOL=.. -DIMPORT_LIBRARY=libx.a -DDLL=x.dll -DOUTPUT=.. -P make_delay_library.cmake
+# A delay-import library for DLL with the functions IMPORT_LIBRARY offers
+# (exported data cannot be delay-loaded and is left out).
+execute_process(COMMAND ${NM} ${IMPORT_LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} ${IMPORT_LIBRARY} failed")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z_][A-Za-z0-9_@]*" lines "${symbols}")
+set(def "LIBRARY ${DLL}\nEXPORTS\n")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-f]+ T " "" name "${line}")
+  if(NOT name MATCHES "^_head_")
+    string(APPEND def "  ${name}\n")
+  endif()
+endforeach()
+get_filename_component(dir ${OUTPUT} DIRECTORY)
+file(MAKE_DIRECTORY ${dir})
+file(WRITE ${OUTPUT}.def "${def}")
+execute_process(COMMAND ${DLLTOOL} --input-def ${OUTPUT}.def --output-delaylib ${OUTPUT}.new RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${DLLTOOL} could not make ${OUTPUT}")
+endif()
+file(RENAME ${OUTPUT}.new ${OUTPUT})
