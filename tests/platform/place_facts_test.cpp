@@ -77,6 +77,8 @@ TEST(PlaceFacts, CollectorDigestsTheWholeFactsAndStopsAtItsBounds) {
   EXPECT_NE(snapshot.items[0].digest, snapshot.items[1].digest);
   EXPECT_EQ(snapshot.items[0].digest, placeDigest(longA));
   EXPECT_EQ(snapshot.unreadable, (std::vector<std::string>{"one", "two"}));
+  // What the cut left out of programs must not read as removed.
+  EXPECT_EQ(snapshot.unfinished, std::vector<PlaceKind>{PlaceKind::program});
 
   PlaceBounds small;
   small.maxTotalBytes = sizeof(PlaceItem) + 10;

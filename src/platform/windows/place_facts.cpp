@@ -77,7 +77,10 @@ std::optional<std::chrono::system_clock::time_point> fromFileTime(std::uint64_t 
 
 bool PlacesCollector::add(PlaceKind kind, std::string_view name, std::string_view facts,
                           std::optional<std::chrono::system_clock::time_point> writtenAt) {
-  if (snapshot_.cut) return false;
+  if (snapshot_.cut) {
+    markUnfinished(kind);
+    return false;
+  }
   PlaceItem item;
   item.kind = kind;
   item.name = cutText(name, bounds_.maxNameBytes);
@@ -87,11 +90,17 @@ bool PlacesCollector::add(PlaceKind kind, std::string_view name, std::string_vie
   const std::size_t size = item.name.size() + item.facts.size() + sizeof(PlaceItem);
   if (snapshot_.items.size() >= bounds_.maxItems || bytes_ + size > bounds_.maxTotalBytes) {
     snapshot_.cut = true;
+    markUnfinished(kind);
     return false;
   }
   bytes_ += size;
   snapshot_.items.push_back(std::move(item));
   return true;
+}
+
+void PlacesCollector::markUnfinished(PlaceKind kind) {
+  std::vector<PlaceKind>& kinds = snapshot_.unfinished;
+  if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
 }
 
 void PlacesCollector::unreadable(std::string_view place) {

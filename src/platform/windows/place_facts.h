@@ -51,6 +51,9 @@ class PlacesCollector {
            std::optional<std::chrono::system_clock::time_point> writtenAt = std::nullopt);
   void unreadable(std::string_view place);
   void markCut() { snapshot_.cut = true; }
+  // A kind whose reading the bounds or the time cut short: its items are not
+  // compared, or what was left out would read as removed.
+  void markUnfinished(PlaceKind kind);
   bool full() const { return snapshot_.cut; }
   const PlaceBounds& bounds() const { return bounds_; }
   PlacesSnapshot take() { return std::move(snapshot_); }

@@ -1,6 +1,8 @@
 // The places a session may change, read for the comparison at its end.
 #include "platform/windows/windows_places.h"
 
+#include <algorithm>
+
 #include "platform/windows/bounded_call.h"
 #include "platform/windows/com_objects.h"
 #include "platform/windows/windows_platform.h"
@@ -15,22 +17,23 @@ using std::chrono::steady_clock;
 struct Source {
   const char* name;
   void (*read)(PlaceReading&);
+  PlaceKind kind;
 };
 
 // The cheap registry reads first, so a short deadline still finds them.
 constexpr Source kSources[] = {
-    {"Run and RunOnce keys", readAutostartKeys},
-    {"Startup folders", readStartupFolders},
-    {"hosts file", readHostsFile},
-    {"proxy settings", readProxy},
-    {"firewall profiles", readFirewall},
-    {"Windows Defender", readDefender},
-    {"installed programs", readInstalledPrograms},
-    {"Administrators group", readAdministrators},
-    {"local accounts", readAccounts},
-    {"services", readServices},
-    {"scheduled tasks", readScheduledTasks},
-    {"root certificates", readRootCertificates},
+    {"Run and RunOnce keys", readAutostartKeys, PlaceKind::autostart},
+    {"Startup folders", readStartupFolders, PlaceKind::autostart},
+    {"hosts file", readHostsFile, PlaceKind::hostsLine},
+    {"proxy settings", readProxy, PlaceKind::proxy},
+    {"firewall profiles", readFirewall, PlaceKind::firewall},
+    {"Windows Defender", readDefender, PlaceKind::defender},
+    {"installed programs", readInstalledPrograms, PlaceKind::program},
+    {"Administrators group", readAdministrators, PlaceKind::administrator},
+    {"local accounts", readAccounts, PlaceKind::account},
+    {"services", readServices, PlaceKind::service},
+    {"scheduled tasks", readScheduledTasks, PlaceKind::scheduledTask},
+    {"root certificates", readRootCertificates, PlaceKind::certificate},
 };
 
 PlacesSnapshot readOnThisThread(std::stop_token stop, steady_clock::time_point deadline) {
@@ -42,11 +45,24 @@ PlacesSnapshot readOnThisThread(std::stop_token stop, steady_clock::time_point d
         reading.collector.unreadable(std::string(source.name) + ": the session ended");
       else if (steady_clock::now() >= reading.deadline)
         reading.collector.unreadable(std::string(source.name) + ": time ran out");
+      reading.collector.markUnfinished(source.kind);
       continue;
     }
     source.read(reading);
+    // A reader that saw the time run out stopped partway.
+    if (reading.over()) reading.collector.markUnfinished(source.kind);
   }
   return reading.collector.take();
+}
+
+PlacesSnapshot nothingRead(bool stopped) {
+  PlacesSnapshot none;
+  none.cut = true;
+  none.unreadable.push_back(stopped ? "every place: the session ended" : "every place: time ran out");
+  for (const Source& source : kSources)
+    if (std::find(none.unfinished.begin(), none.unfinished.end(), source.kind) == none.unfinished.end())
+      none.unfinished.push_back(source.kind);
+  return none;
 }
 
 }  // namespace
@@ -73,10 +89,7 @@ PlacesSnapshot WindowsPlatform::readPlaces(std::stop_token stop, steady_clock::t
       },
       stop, deadline);
   if (read) return std::move(*read);
-  PlacesSnapshot none;
-  none.cut = true;
-  none.unreadable.push_back(stop.stop_requested() ? "every place: the session ended" : "every place: time ran out");
-  return none;
+  return nothingRead(stop.stop_requested());
 }
 
 }  // namespace vk

@@ -361,6 +361,11 @@ TEST(WindowsPlaces, ASessionAlreadyEndedOrATimeAlreadyPastReadsNothingAndSaysSo)
     EXPECT_TRUE(snapshot.cut) << c.what;
     ASSERT_FALSE(snapshot.unreadable.empty()) << c.what;
     EXPECT_NE(snapshot.unreadable.front().find(c.said), std::string::npos) << c.what << ": " << snapshot.unreadable.front();
+    // Nothing read is compared: every kind is unfinished.
+    for (const PlaceKind kind : {PlaceKind::autostart, PlaceKind::service, PlaceKind::scheduledTask,
+                                 PlaceKind::certificate, PlaceKind::program})
+      EXPECT_NE(std::find(snapshot.unfinished.begin(), snapshot.unfinished.end(), kind), snapshot.unfinished.end())
+          << c.what;
   }
 }
 
