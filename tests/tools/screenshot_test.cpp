@@ -492,6 +492,12 @@ std::size_t threadCount() {
                                                 std::filesystem::directory_iterator()));
 }
 
+// A joined thread has ended, but the kernel lists it in /proc a moment
+// longer: the join wakes before the thread is taken off the list.
+bool threadsBackTo(std::size_t count) {
+  return test::eventually([&] { return threadCount() <= count; });
+}
+
 TEST_F(ScreenshotTest, ScalerKeptBetweenShotsGoesWithTheSession) {
   XvfbScreen screen(1920, 1080);
   screen.paint(smoothPicture(1920, 1080));
@@ -502,7 +508,7 @@ TEST_F(ScreenshotTest, ScalerKeptBetweenShotsGoesWithTheSession) {
   EXPECT_EQ(kept.jpeg, fresh.jpeg) << "a kept scaler scales as a new one does";
 
   agent().shutdown("test");
-  EXPECT_LE(threadCount(), before) << "the kept scaler's threads outlived the session";
+  EXPECT_TRUE(threadsBackTo(before)) << threadCount() << " threads: the kept scaler's outlived the session";
 }
 
 TEST(KeptScalerTest, OnlyTheLastSizesAreKeptAndOverlappingShotsTakeTheirOwn) {
@@ -534,7 +540,7 @@ TEST(KeptScalerTest, OnlyTheLastSizesAreKeptAndOverlappingShotsTakeTheirOwn) {
   // One given back after the session's end, by a screenshot that ran on, goes at once.
   kept.close();
   kept.giveBack(std::move(*back));
-  EXPECT_LE(threadCount(), threadsBefore);
+  EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount();
 }
 
 TEST(ScreenshotThroughTheRelay, TechnicianSeesTheScreen) {
