@@ -16,6 +16,8 @@
 //                         streams, after this one has ended (as Start-Process)
 //   start LINE            the same through the system's cmd.exe and its
 //                         "start /b", waited for until cmd.exe ends
+//   runkey NAME COMMAND   the account's Run key gets the value, as
+//                         Set-ItemProperty or "reg add" would
 //   post PORT PATH FILE COOKIE BODY
 //                         POSTs the JSON body to 127.0.0.1:PORT and writes the
 //                         reply's status line to FILE
@@ -183,6 +185,14 @@ int run(const std::string& text, const std::vector<std::wstring>& args, const st
       leave(rest);
     } else if (word == "start") {
       startThroughCmd(rest);
+    } else if (word == "runkey") {
+      const std::size_t gap = rest.find(' ');
+      const std::wstring name = vk::test::wide(rest.substr(0, gap));
+      const std::wstring value = vk::test::wide(gap == std::string::npos ? "" : rest.substr(gap + 1));
+      if (RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", name.c_str(),
+                          REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) !=
+          ERROR_SUCCESS)
+        return 97;
     } else if (word == "post") {
       std::istringstream words(rest);
       std::string port, path, file, cookie;

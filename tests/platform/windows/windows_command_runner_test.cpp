@@ -16,7 +16,9 @@
 
 #include "platform/windows/windows_child_start.h"
 #include "platform/windows/windows_shell_script.h"
+#include "policy/journal.h"
 #include "policy/left_programs.h"
+#include "policy/machine_changes.h"
 #include "policy/session_record.h"
 #include "support/relay_fixtures.h"
 #include "tools/tool_fixture.h"
@@ -402,6 +404,36 @@ TEST_F(WindowsCommandRunner, WhatACallStartedInTheBackgroundIsNamedByItsCallAndE
   }
   for (const DWORD pid : left) EXPECT_TRUE(goneSoon(pid)) << pid;
   EXPECT_TRUE(app->callPrograms->stillRunning().empty());
+}
+
+// A Run value that a call writes is what the session changed, in the
+// customer's words and marked with the call that wrote it.
+TEST_F(WindowsCommandRunner, ARunValueACallWroteIsTheSessionsChangeMarkedWithItsCall) {
+  const std::string name = "VkChangeProbe" + std::to_string(GetCurrentProcessId());
+  const std::wstring wideName(name.begin(), name.end());
+  struct Cleanup {
+    const std::wstring& name;
+    ~Cleanup() { RegDeleteKeyValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", name.c_str()); }
+  } cleanup{wideName};
+  app->machineChanges->awaitFirst(*app);
+  const std::string command = "runkey " + name + " C:\\Tools\\helper.exe --quiet";
+  const auto entry = addActivity(*app, "run_command", command, activityStatus::running, "");
+  const std::uint64_t run = placesCallStarting(*app, *entry, "");
+  EXPECT_EQ(this->run(command)["exit_code"], 0);
+  placesCallEnded(*app, run);
+  setActivity(*app, entry, activityStatus::ok);
+  app->shutdown(reason::customerDisconnected);
+  readPlacesAtEnd(*app);
+
+  const ChangesView view = app->machineChanges->view();
+  ASSERT_TRUE(view.read);
+  std::vector<ChangeLine> found;
+  for (const ChangeLine& line : view.lines)
+    if (line.words.find(name) != std::string::npos) found.push_back(line);
+  ASSERT_EQ(found.size(), 1u) << "the Run value is listed once";
+  EXPECT_TRUE(found[0].added);
+  EXPECT_NE(found[0].words.find("C:\\Tools\\helper.exe --quiet"), std::string::npos) << found[0].words;
+  EXPECT_NE(found[0].call.find(command), std::string::npos) << "marked with its call: " << found[0].call;
 }
 
 }  // namespace
