@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <png.h>
+#include <sys/syscall.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <climits>
@@ -492,27 +494,48 @@ std::size_t threadCount() {
                                                 std::filesystem::directory_iterator()));
 }
 
+// The count to come back to. ThreadSanitizer's runtime starts a thread of
+// its own with the process's first thread, and keeps it: one thread is made
+// and joined first, so that one is counted before.
+std::size_t threadsAtRest() {
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  test::eventually([&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(tid)); });
+  return threadCount();
+}
+
 // A joined thread has ended, but the kernel lists it in /proc a moment
 // longer: the join wakes before the thread is taken off the list.
 bool threadsBackTo(std::size_t count) {
   return test::eventually([&] { return threadCount() <= count; });
 }
 
+// The names of this process's threads, for a failure's message.
+std::string threadNames() {
+  std::string names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names += (names.empty() ? "" : ", ") + task.path().filename().string() + " " + name;
+  }
+  return names;
+}
+
 TEST_F(ScreenshotTest, ScalerKeptBetweenShotsGoesWithTheSession) {
   XvfbScreen screen(1920, 1080);
   screen.paint(smoothPicture(1920, 1080));
   show(screen);
-  const std::size_t before = threadCount();
+  const std::size_t before = threadsAtRest();
   const Shot fresh = shotOf();
   const Shot kept = shotOf();
   EXPECT_EQ(kept.jpeg, fresh.jpeg) << "a kept scaler scales as a new one does";
 
   agent().shutdown("test");
-  EXPECT_TRUE(threadsBackTo(before)) << threadCount() << " threads: the kept scaler's outlived the session";
+  EXPECT_TRUE(threadsBackTo(before)) << threadNames() << ": the kept scaler's threads outlived the session";
 }
 
 TEST(KeptScalerTest, OnlyTheLastSizesAreKeptAndOverlappingShotsTakeTheirOwn) {
-  const std::size_t threadsBefore = threadCount();
+  const std::size_t threadsBefore = threadsAtRest();
   KeptScaler kept;
   const ScaleSizes hd{1920, 1080, 1600, 900}, uhd{3840, 2160, 2560, 1440};
   Result<std::unique_ptr<ScreenScaler>> first = kept.take(hd);
@@ -540,7 +563,7 @@ TEST(KeptScalerTest, OnlyTheLastSizesAreKeptAndOverlappingShotsTakeTheirOwn) {
   // One given back after the session's end, by a screenshot that ran on, goes at once.
   kept.close();
   kept.giveBack(std::move(*back));
-  EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadCount();
+  EXPECT_TRUE(threadsBackTo(threadsBefore)) << threadNames();
 }
 
 TEST(ScreenshotThroughTheRelay, TechnicianSeesTheScreen) {
