@@ -2,7 +2,7 @@
 # src/platform/windows/system_libraries.cpp): every one that is not a
 # KnownDLL. A library newly linked that is not a KnownDLL either belongs
 # here; the exe's import-table test names it.
-set(VK_DELAY_LOADED_LIBRARIES bcrypt crypt32 iphlpapi mswsock userenv winhttp)
+set(VK_DELAY_LOADED_LIBRARIES bcrypt crypt32 iphlpapi mswsock netapi32 userenv winhttp)
 
 set(_vk_delay_dir ${CMAKE_BINARY_DIR}/delay-imports)
 set(_vk_delay_script ${CMAKE_CURRENT_LIST_DIR}/make_delay_library.cmake)
