@@ -93,6 +93,16 @@ void closeBurst(App& app) {
   if (burst) recordJournalEntry(app, burst);
 }
 
+std::string_view toolWord(std::string_view tool) {
+  if (tool == "run_command") return "Chạy lệnh";
+  if (tool == "read_file") return "Đọc file";
+  if (tool == "write_file") return "Ghi file";
+  if (tool == "list_dir") return "Xem thư mục";
+  if (tool == "screenshot") return "Chụp màn hình";
+  if (tool == "system_info") return "Xem thông tin máy";
+  return {};
+}
+
 std::string commandOutcome(std::int64_t exitCode, bool timedOut, bool sessionEnded) {
   if (timedOut) return activityOutcome::timedOut;
   if (exitCode == 0) return "";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -59,6 +60,10 @@ inline constexpr const char* unreadable = "unreadable"; // refused: the call cou
 // The outcome of a command that ran, from what it reported and whether the
 // session had ended by then.
 std::string commandOutcome(std::int64_t exitCode, bool timedOut, bool sessionEnded);
+
+// A tool as the customer reads its name ("Chạy lệnh"); empty for a name
+// that is no tool of the agent's.
+std::string_view toolWord(std::string_view tool);
 
 inline constexpr std::size_t journalCapacity = 300;
 inline constexpr std::size_t journalDetailLimit = 2000;

@@ -18,23 +18,13 @@ namespace {
 // A call as the change names it: what it was, when, and its start.
 constexpr std::size_t markDetailLimit = 80;
 
-const char* toolWord(const std::string& tool) {
-  if (tool == "run_command") return "Chạy lệnh";
-  if (tool == "read_file") return "Đọc file";
-  if (tool == "write_file") return "Ghi file";
-  if (tool == "list_dir") return "Xem thư mục";
-  if (tool == "screenshot") return "Chụp màn hình";
-  if (tool == "system_info") return "Xem thông tin máy";
-  return nullptr;
-}
-
 std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 std::string callMark(std::int64_t zoneOffsetSeconds, const Activity& entry) {
   constexpr std::int64_t day = 24 * 3600;
   const std::int64_t local = ((entry.Time / 1000 + zoneOffsetSeconds) % day + day) % day;
-  const char* word = toolWord(entry.Tool);
-  std::string mark = std::string(word ? word : "Thao tác") + " lúc " + twoDigits(static_cast<int>(local / 3600)) + ":" +
+  const std::string_view word = toolWord(entry.Tool);
+  std::string mark = std::string(word.empty() ? "Thao tác" : word) + " lúc " + twoDigits(static_cast<int>(local / 3600)) + ":" +
                      twoDigits(static_cast<int>(local / 60 % 60)) + ":" + twoDigits(static_cast<int>(local % 60));
   const std::string detail = cutCodePoints(entry.Detail.substr(0, entry.Detail.find('\n')), markDetailLimit);
   if (!detail.empty()) mark += ": " + detail;

@@ -78,12 +78,7 @@ std::string durationText(std::chrono::steady_clock::duration d) {
 
 std::string toolName(const std::string& tool) {
   if (tool == "connect") return "Kết nối";
-  if (tool == "run_command") return "Chạy lệnh";
-  if (tool == "read_file") return "Đọc file";
-  if (tool == "write_file") return "Ghi file";
-  if (tool == "list_dir") return "Xem thư mục";
-  if (tool == "screenshot") return "Chụp màn hình";
-  if (tool == "system_info") return "Xem thông tin máy";
+  if (const std::string_view word = toolWord(tool); !word.empty()) return std::string(word);
   return recordText(tool);
 }
 
