@@ -265,53 +265,6 @@ build_ffmpeg() {
   quiet "$log" make -C "$build" install
 }
 
-RECIPE_openssl=4
-# The library's built-in folders are read on the customer's PC, so they name a
-# folder only administrators can create, never this machine's cache: a user
-# could plant a configuration or certificates under C:\root\... otherwise. It
-# loads no configuration by itself and no modules or engines at all.
-# Configure takes only a path beginning with "/" as absolute: a C:/ one given
-# as --openssldir is appended to the prefix, so it is given relative to it.
-OPENSSL_WIN_DIR=C:/Windows/System32/VelkaroAgent-ssl
-# The agent needs TLS 1.2 and 1.3 as a client and SHA-256; what no relay's
-# handshake and no call of the agent reaches is left out. The C parts are
-# built for size, each function in a section of its own for the exe's
-# --gc-sections; the ciphers' hot loops are assembly either way.
-OPENSSL_LEAVE_OUT=(no-aria no-bf no-blake2 no-camellia no-cast no-cmp no-cms no-comp no-ct no-des no-dgram
-  no-dsa no-dtls no-ec2m no-filenames no-gost no-idea no-legacy no-md4 no-mdc2 no-multiblock no-ocb
-  no-ocsp no-rc2 no-rc4 no-rc5 no-rfc3779 no-rmd160 no-scrypt no-sctp no-seed no-siphash no-siv no-sm2
-  no-sm3 no-sm4 no-srp no-srtp no-ssl3 no-ts no-ui-console no-whirlpool)
-OPENSSL_CFLAGS=(-Os -ffunction-sections -fdata-sections)
-build_openssl() {
-  local src=$1 log=$2 build=$WORK/build/openssl stage=$WORK/build/openssl-stage
-  mkdir -p "$build"
-  # Configure prefixes CC with the cross prefix itself.
-  (cd "$build" && CC=gcc-posix CXX=g++-posix AR=ar RANLIB=ranlib quiet "$log" perl "$src/Configure" mingw64 \
-    --cross-compile-prefix=$TRIPLE- --prefix="$OPENSSL_WIN_DIR" --openssldir=ssl --libdir=lib \
-    no-shared no-tests no-module no-dso no-engine no-autoload-config "${OPENSSL_LEAVE_OUT[@]}" "${OPENSSL_CFLAGS[@]}")
-  grep -qx "OPENSSLDIR=$OPENSSL_WIN_DIR/ssl" "$build/Makefile" ||
-    { echo "openssl: OPENSSLDIR is not $OPENSSL_WIN_DIR/ssl" >&2; exit 1; }
-  quiet "$log" make -C "$build" -j$JOBS build_libs
-  # Installed under the stage and moved: the prefix is a Windows path, which
-  # the Makefile appends to DESTDIR as it is.
-  rm -rf "$stage"
-  quiet "$log" make -C "$build" install_dev DESTDIR="$stage/"
-  local top
-  top=$(dirname "$(dirname "$(find "$stage" -path '*/include/openssl' -type d | head -n1)")")
-  [ -d "$top/include/openssl" ] && [ -f "$top/lib/libcrypto.a" ] || { echo "openssl: no staged install in $stage" >&2; exit 1; }
-  rm -rf "$SYSROOT/include/openssl"
-  cp -a "$top/include/openssl" "$SYSROOT/include/"
-  cp -a "$top/lib/libcrypto.a" "$top/lib/libssl.a" "$SYSROOT/lib/"
-  local pc
-  for pc in libcrypto libssl openssl; do
-    sed -e "s|^prefix=.*|prefix=$SYSROOT|" -e "s|^exec_prefix=.*|exec_prefix=\${prefix}|" \
-      -e "s|^libdir=.*|libdir=\${exec_prefix}/lib|" -e "s|^includedir=.*|includedir=\${prefix}/include|" \
-      "$top/lib/pkgconfig/$pc.pc" >"$SYSROOT/lib/pkgconfig/$pc.pc"
-    fold_private_libs "$SYSROOT/lib/pkgconfig/$pc.pc"
-  done
-  rm -rf "$stage"
-}
-
 fold_private_libs() {
   awk '/^Libs.private:/ { sub(/^Libs.private:[ \t]*/, ""); priv = priv " " $0; next }
        { lines[++n] = $0 }
@@ -370,7 +323,6 @@ stage_headers
 build_from_debian re2 re2
 build_from_debian libjpeg-turbo libjpeg-turbo
 build_from_debian ffmpeg ffmpeg
-build_from_debian openssl openssl
 
 # GoogleTest from the sources Debian's googletest package installs.
 gtest_version=$(pkg_version googletest)

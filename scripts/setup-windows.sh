@@ -16,9 +16,11 @@ packages=(
   wine wine64
   # Samba's ntlm_auth, which Wine's NTLM runs: the proxy sign-in test
   winbind
+  # GnuTLS, which Wine's Schannel runs: every wss:// link under Wine
+  libgnutls30
   # The libraries' sources (apt-get source, dpkg-source) and their builds:
   # libjpeg-turbo's SIMD code, RE2's Unicode tables (Debian's python3 with
-  # six), OpenSSL's Configure.
+  # six, and perl for its tables).
   dpkg-dev xz-utils nasm unicode-data python3 python3-six perl
   # Header-only libraries staged for mingw, and GoogleTest's sources.
   libboost-dev nlohmann-json3-dev libfmt-dev libstb-dev googletest

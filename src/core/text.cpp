@@ -186,6 +186,17 @@ std::string toLowerUnicode(std::string_view s) {
   return out;
 }
 
+std::string lowerHex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = digits[b >> 4];
+    out[2 * i + 1] = digits[b & 0xF];
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view s) {
   const auto isSpaceAt = [&](std::size_t pos, std::size_t& len) {
     const Utf8Step step = decodeUtf8(s, pos);

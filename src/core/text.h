@@ -40,6 +40,9 @@ std::string htmlEscaped(std::string_view s);
 // Unicode lower case ("CÓ" -> "có"); invalid bytes are kept.
 std::string toLowerUnicode(std::string_view s);
 
+// The bytes in lower-case hex, as digests are written.
+std::string lowerHex(std::string_view bytes);
+
 // White space trimmed at both ends (ASCII and Unicode spaces).
 std::string_view trimSpace(std::string_view s);
 

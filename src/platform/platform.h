@@ -441,6 +441,9 @@ void keepFromChildren(std::intptr_t nativeHandle);
 // while it is open; called before the bind.
 void keepPortToItself(std::intptr_t nativeSocket);
 
+// SHA-256 of the bytes in lower-case hex, by the system's own; empty if it fails.
+std::string sha256Hex(std::string_view bytes);
+
 // The text of an error that a library reports (Asio, the C++ library), in
 // UTF-8: Windows' own texts come in the ANSI code page otherwise.
 std::string errorText(const std::error_code& error);

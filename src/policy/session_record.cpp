@@ -1,11 +1,11 @@
 #include "policy/session_record.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
 #include "core/text.h"
+#include "platform/platform.h"
 #include "policy/journal.h"
 #include "tools/call_args.h"
 #include "tools/file_tools.h"
@@ -24,15 +24,6 @@ std::chrono::system_clock::time_point fromMillis(std::int64_t ms) {
 std::size_t characterStart(std::string_view s, std::size_t pos) {
   while (pos > 0 && pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) --pos;
   return pos;
-}
-
-std::string sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
 }
 
 const Json* member(const Payload& data, const char* key) {

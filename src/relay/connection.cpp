@@ -1,19 +1,13 @@
 #include "relay/connection.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <charconv>
 #include <deque>
@@ -27,6 +21,7 @@
 #include "platform/platform.h"
 #include "relay/proxy_sign_in.h"
 #include "relay/relay_url.h"
+#include "relay/tls_stream.h"
 #include "tools/base64.h"
 
 namespace vk {
@@ -36,12 +31,11 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using beast::error_code;
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainLink = websocket::stream<beast::tcp_stream>;
+using TlsLink = websocket::stream<TlsStream>;
 
 Error failure(const std::string& what, const error_code& ec) {
   return fail(what + ": " + errorText(ec));
@@ -59,6 +53,9 @@ constexpr std::size_t proxyReplyLimit = 16 * 1024;
 constexpr std::size_t proxyBodyLimit = 1024 * 1024;
 // Room for the usual messages kept between reads.
 constexpr std::size_t keptReadBuffer = 256 * 1024;
+// A client masks what it sends in a buffer of this size and writes each
+// fill: a screenshot then leaves in a few writes rather than fifty.
+constexpr std::size_t maskedWriteBytes = 64 * 1024;
 
 // What a name lookup and the link hand over: the link drops `deliver` when it
 // stops waiting, so a lookup that comes back later finds no one to tell.
@@ -75,7 +72,7 @@ struct LookupHandoff {
 // into buffers that must still be there.
 template <class Stream>
 class BeastConnection final : public RelayConnection {
-  static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+  static constexpr bool tls = std::is_same_v<Stream, TlsLink>;
 
  public:
   // The caller's handle. Letting go of it drops the link and waits for the
@@ -101,22 +98,7 @@ class BeastConnection final : public RelayConnection {
         options_(options),
         dialTimer_(ioc_),
         closeTimer_(ioc_) {
-    if constexpr (tls) {
-      tlsContext_.emplace(ssl::context::tls_client);
-      if (options.systemTrust) {
-        // OpenSSL's own verification, and with it every file it would read,
-        // gives way to the system's verdict.
-        SSL_CTX_set_cert_verify_callback(tlsContext_->native_handle(), &BeastConnection::askSystem, this);
-      } else {
-        error_code ignored;
-        // Without the roots every certificate fails to verify, which is the safe outcome.
-        tlsContext_->set_default_verify_paths(ignored);
-      }
-      tlsContext_->set_verify_mode(ssl::verify_peer);
-      ws_.emplace(ioc_, *tlsContext_);
-    } else {
-      ws_.emplace(ioc_);
-    }
+    ws_.emplace(ioc_);
     ws().set_option(websocket::stream_base::decorator(
         [agent = options_.userAgent](websocket::request_type& req) {
           req.set(beast::http::field::user_agent, agent);
@@ -124,6 +106,7 @@ class BeastConnection final : public RelayConnection {
     ws().read_message_max(options_.readLimit);
     // Each message leaves as one frame, however long.
     ws().auto_fragment(false);
+    ws().write_buffer_bytes(maskedWriteBytes);
   }
 
   void retire() {
@@ -407,49 +390,35 @@ class BeastConnection final : public RelayConnection {
 
   void startTls() {
     if constexpr (tls) {
-      auto& tlsStream = ws().next_layer();
-      // Name indication is for host names only, never for address literals.
-      if (!isIpAddress(host_)) SSL_set_tlsext_host_name(tlsStream.native_handle(), host_.c_str());
-      if (!options_.systemTrust) tlsStream.set_verify_callback(ssl::host_name_verification(host_));
-      tlsStream.async_handshake(ssl::stream_base::client, [this](error_code e) { onTlsReady(e); });
+      // Where the system judges the relay, its verdict alone decides, after
+      // the handshake and before a byte of ours goes out.
+      Result<std::unique_ptr<TlsClient>> client = startTlsClient(host_, !options_.systemTrust);
+      if (!client) return finishDial(fail("tls handshake: " + client.error().message));
+      ws().next_layer().async_handshake(std::move(client).value(), [this](error_code e) { onTlsDone(e); });
     } else {
-      onTlsReady({});
+      onTlsReady();
     }
   }
 
-  void onTlsReady(error_code ec) {
-    if (ec && !systemRefusal_.empty() && !dropped_) return finishDial(fail("tls handshake: " + systemRefusal_));
-    if (ec || dropped_) return finishDial(ec, "tls handshake");
+  void onTlsDone(error_code ec) {
+    if constexpr (tls) {
+      if (dropped_) return finishDial({});
+      TlsStream& tlsStream = ws().next_layer();
+      if (ec && !tlsStream.failure().empty()) return finishDial(fail("tls handshake: " + tlsStream.failure()));
+      if (ec) return finishDial(ec, "tls handshake");
+      if (options_.systemTrust) {
+        const std::vector<std::string> chain = tlsStream.peerChain();
+        const Status verdict = chain.empty() ? Status(fail("relay sent no certificate"))
+                                             : options_.systemTrust(chain, host_, dialDeadline_);
+        if (!verdict) return finishDial(fail("tls handshake: " + verdict.error().message));
+      }
+      onTlsReady();
+    }
+  }
+
+  void onTlsReady() {
     ws().async_handshake(hostHeader_, target_,
                          [this](error_code e) { finishDial(e, "handshake"); });
-  }
-
-  // Runs inside the handshake, on the link's thread, in place of OpenSSL's
-  // own chain check.
-  static int askSystem(X509_STORE_CTX* store, void* self) {
-    auto& link = *static_cast<BeastConnection*>(self);
-    std::vector<std::string> chain;
-    const auto add = [&chain](X509* cert) {
-      unsigned char* der = nullptr;
-      const int n = i2d_X509(cert, &der);
-      if (n <= 0) return;
-      chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
-      OPENSSL_free(der);
-    };
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (leaf != nullptr) add(leaf);
-    if (STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
-      for (int i = 0; i < sk_X509_num(sent); ++i) {
-        X509* cert = sk_X509_value(sent, i);
-        if (cert != leaf) add(cert);
-      }
-    }
-    const Status verdict = chain.empty() ? Status(fail("relay sent no certificate"))
-                                         : link.options_.systemTrust(chain, link.host_, link.dialDeadline_);
-    if (verdict) return 1;
-    link.systemRefusal_ = verdict.error().message;
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
   }
 
   void finishDial(error_code ec, const char* step) {
@@ -530,7 +499,6 @@ class BeastConnection final : public RelayConnection {
   const DialOptions options_;
   asio::io_context ioc_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(ioc_);
-  std::optional<ssl::context> tlsContext_;
   std::optional<Stream> ws_;
   asio::steady_timer dialTimer_;
   asio::steady_timer closeTimer_;
@@ -554,7 +522,6 @@ class BeastConnection final : public RelayConnection {
   std::unique_ptr<Platform::AccountSignIn> signIn_;
   std::promise<Status>* dialDone_ = nullptr;
   std::chrono::steady_clock::time_point dialDeadline_{};
-  std::string systemRefusal_;
   bool dialTimedOut_ = false;
 
   std::deque<std::shared_ptr<PendingWrite>> queue_;
@@ -612,8 +579,8 @@ Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
       route.emplace_back(std::move(parsed).value());
     }
   }
-  if (tls) return dialWith<TlsStream>(*url, std::move(route), options, std::move(cancel));
-  return dialWith<PlainStream>(*url, std::move(route), options, std::move(cancel));
+  if (tls) return dialWith<TlsLink>(*url, std::move(route), options, std::move(cancel));
+  return dialWith<PlainLink>(*url, std::move(route), options, std::move(cancel));
 }
 
 }  // namespace vk

@@ -67,8 +67,9 @@ struct DialOptions {
   NameLookup lookup = systemNameLookup;
   // Where set, the one judge of the relay's certificate, asked with the chain
   // the relay sent (DER, its own first), the host dialled and the dial's
-  // deadline; OpenSSL's default locations and SSL_CERT_FILE are then not read.
-  // Unset: OpenSSL verifies against those.
+  // deadline; the TLS library's own roots are then not read. Unset: the
+  // system's TLS verifies against those (on Linux OpenSSL's default
+  // locations and SSL_CERT_FILE).
   std::function<Status(const std::vector<std::string>& chain, const std::string& host,
                        std::chrono::steady_clock::time_point deadline)>
       systemTrust = nullptr;
@@ -76,7 +77,8 @@ struct DialOptions {
 
 // Connects and completes the opening handshake within the dial time-out, name
 // lookup and proxy included; wss:// checks the relay's certificate and host
-// name, by systemTrust or else against OpenSSL's roots. A stop on `cancel` abandons the dial.
+// name, by systemTrust or else against the TLS library's roots. A stop on
+// `cancel` abandons the dial.
 Result<std::shared_ptr<RelayConnection>> dialRelay(const std::string& address,
                                                    const DialOptions& options,
                                                    std::stop_token cancel);

@@ -9,6 +9,7 @@
 #include "support/child_process.h"
 #include "support/dev_relay_harness.h"
 #include "support/test_authority.h"
+#include "tools/tool_fixture.h"
 
 namespace vk {
 namespace {
@@ -40,6 +41,27 @@ TEST_F(TlsTest, TheAgentPairsOverWssWhenItTrustsTheAuthority) {
       tech->call("no_such_tool", nlohmann::json::object(), 10s);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["error_code"], "tool_error");
+  EXPECT_EQ(relay.agent().out().find(lostLine), std::string::npos);
+}
+
+// Messages of many records each way: a write the technician sends in, a
+// read that goes back out, both cut into records and reads of every size.
+TEST_F(TlsTest, LongMessagesCrossWholeBothWays) {
+  test::ScratchFolder temp;
+  relay.startAgent({}, {"SSL_CERT_FILE=" + file("ca.pem")}, relay.agentURL("wss", "localhost"));
+  std::unique_ptr<devrelay::TechLink> tech = relay.pairTechnician("Minh");
+  ASSERT_TRUE(tech);
+  std::string content;
+  for (int i = 0; content.size() < 390000; ++i) content += "dòng " + std::to_string(i * 7919) + " Việt\n";
+  const std::string path = temp / "dài.txt";
+  const std::optional<nlohmann::json> written = tech->call("write_file", {{"path", path}, {"content", content}}, 30s);
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["data"]["bytes_written"], content.size()) << *written;
+  const std::optional<nlohmann::json> read =
+      tech->call("read_file", {{"path", path}, {"max_bytes", content.size()}}, 30s);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["data"]["content"], content);
+  EXPECT_EQ((*read)["data"]["eof"], true);
   EXPECT_EQ(relay.agent().out().find(lostLine), std::string::npos);
 }
 

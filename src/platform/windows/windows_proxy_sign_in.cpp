@@ -1,13 +1,7 @@
 // The signed-in account's answer to a proxy that asks for Negotiate or NTLM,
 // through SSPI: credentials of the logon session (no name, no password), one
 // security context per exchange.
-#include <windows.h>
-
-#define SECURITY_WIN32
-#include <security.h>
-
-#include <cstdio>
-
+#include "platform/windows/security_interface.h"
 #include "platform/windows/windows_platform.h"
 #include "platform/windows/windows_text.h"
 
@@ -15,34 +9,17 @@ namespace vk {
 
 namespace {
 
-std::string securityError(const char* step, SECURITY_STATUS status) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-  return std::string(step) + ": " + code;
-}
-
 class SspiSignIn final : public Platform::AccountSignIn {
  public:
-  // secur32 is no KnownDLL: taken from the system folder, never from the
-  // folder the exe was downloaded to.
   static std::unique_ptr<SspiSignIn> open(const std::wstring& package, const std::wstring& target) {
-    HMODULE module = LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module == nullptr) return nullptr;
-    const auto init =
-        reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
-        reinterpret_cast<void (*)()>(GetProcAddress(module, "InitSecurityInterfaceW")));
-    PSecurityFunctionTableW table = init != nullptr ? init() : nullptr;
-    if (table == nullptr) {
-      FreeLibrary(module);
-      return nullptr;
-    }
-    return std::unique_ptr<SspiSignIn>(new SspiSignIn(module, table, package, target));
+    std::optional<SecurityInterface> sspi = SecurityInterface::load();
+    if (!sspi) return nullptr;
+    return std::unique_ptr<SspiSignIn>(new SspiSignIn(std::move(*sspi), package, target));
   }
 
   ~SspiSignIn() override {
     if (haveContext_) sspi_->DeleteSecurityContext(&context_);
     if (haveCredentials_) sspi_->FreeCredentialsHandle(&credentials_);
-    FreeLibrary(module_);
   }
 
   Result<std::string> next(const std::string& challenge) override {
@@ -83,11 +60,10 @@ class SspiSignIn final : public Platform::AccountSignIn {
   }
 
  private:
-  SspiSignIn(HMODULE module, PSecurityFunctionTableW sspi, std::wstring package, std::wstring target)
-      : module_(module), sspi_(sspi), package_(std::move(package)), target_(std::move(target)) {}
+  SspiSignIn(SecurityInterface sspi, std::wstring package, std::wstring target)
+      : sspi_(std::move(sspi)), package_(std::move(package)), target_(std::move(target)) {}
 
-  HMODULE module_;
-  PSecurityFunctionTableW sspi_;
+  SecurityInterface sspi_;
   std::wstring package_;
   std::wstring target_;
   CredHandle credentials_{};

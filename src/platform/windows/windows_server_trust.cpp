@@ -2,7 +2,7 @@
 // browser's is: it fetches the roots that Windows ships outside the store
 // when it meets them, honours the roots an administrator distrusted or
 // limited to other purposes, and checks revocation. A copy of the stores
-// handed to OpenSSL would know none of that.
+// handed to a TLS library would know none of that.
 #define CERT_CHAIN_PARA_HAS_EXTRA_FIELDS
 #include <windows.h>
 #include <wincrypt.h>
