@@ -301,6 +301,11 @@ class BeastConnection final : public RelayConnection {
     if (ec && nextRoute()) return;
     if (ec || dropped_) return finishDial(ec, proxy_ ? "proxy connect" : "connect");
     keepFromChildren(beast::get_lowest_layer(ws()).socket().native_handle());
+    // A message leaves in a few large writes, each ending in a part segment
+    // that Nagle would hold for the peer's delayed acknowledgement: 40 ms on
+    // Linux, up to 200 ms on Windows, on every long message.
+    error_code ignored;
+    beast::get_lowest_layer(ws()).socket().set_option(tcp::no_delay(true), ignored);
     if (proxy_) return askProxy();
     startTls();
   }
