@@ -519,7 +519,7 @@ test("the end screen lists what a call left running, with its call, and its butt
     by: li.querySelector(".by").textContent,
   })));
   rows.sort((a, b) => a.line.localeCompare(b.line));
-  assert.deepEqual(rows, leftBehind.map((line) => ({ name: "sleep", line, by: "Do lệnh: " + leavingCall })));
+  assert.deepEqual(rows, leftBehind.map((line) => ({ name: "sleep", line, by: "Do thao tác: " + leavingCall })));
   assert.equal(await isVisible(page, "#endNothing"), false, "the sentence is not shown while programs run");
   assert.equal(await isVisible(page, "#endAllBtn"), true);
   await keepScreenshot(page, "ended-left-running.png");
@@ -560,7 +560,7 @@ test("the end screen waits for the end's look at the machine, then lists each ch
   assert.ok(await countStatePolls(page, 2) >= 2, "the page keeps asking while the end reads the machine");
   await agent.do({ do: "placesEnd" });
   await waitForText(page, "#changesList li:first-child",
-    /^Thêm dòng vào file hosts: 203\.0\.113\.9 vietcombank\.com\.vndo thao tác: Chạy lệnh lúc \d\d:\d\d:\d\d: echo '203\.0\.113\.9/);
+    /^Thêm dòng vào file hosts: 203\.0\.113\.9 vietcombank\.com\.vnDo thao tác: Chạy lệnh lúc \d\d:\d\d:\d\d: echo '203\.0\.113\.9/);
   assert.equal(await page.getAttribute("#changesList li:first-child", "class"), "added");
   assert.equal(await isVisible(page, "#changesNote"), false);
   assert.equal(await countStatePolls(page, 0, 2500), 0, "no poll once the list is in");
