@@ -2,6 +2,7 @@
 // Shrinks a captured screen with the Catmull-Rom kernel. The result is
 // already in the JPEG's own colour form, full-range YCbCr with the colour
 // planes at half size both ways, so the encoder has nothing left to convert.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,12 +16,41 @@ struct SwsContext;
 namespace vk {
 
 struct Yuv420Image {
+  // Planes for a picture of that size, their rows as wide as the encoder
+  // reads them (whole 8-sample blocks); the pixels are not set.
+  static Yuv420Image sized(int width, int height);
+
   int width = 0;
   int height = 0;
   // Luma at full size rounded up to even sides, then the two colour planes
-  // at (width+1)/2 x (height+1)/2.
+  // at (width+1)/2 x (height+1)/2. Each row is followed by copies of its last
+  // sample up to the stride.
   std::vector<std::uint8_t> planes[3];
   int strides[3] = {};
+};
+
+// How many luma rows of a picture being scaled are ready (their colour rows
+// with them), for an encoder that reads the picture while it is made.
+class RowsReady {
+ public:
+  void publish(int rows) {
+    rows_.store(rows, std::memory_order_release);
+    rows_.notify_all();
+  }
+  void fail() { publish(kFailed); }
+  // Until that many rows are ready; false when the picture will not be.
+  bool waitFor(int rows) const {
+    for (;;) {
+      const int ready = rows_.load(std::memory_order_acquire);
+      if (ready == kFailed) return false;
+      if (ready >= rows) return true;
+      rows_.wait(ready, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  static constexpr int kFailed = -1;
+  std::atomic<int> rows_{0};
 };
 
 struct ScaleSizes {
@@ -34,7 +64,8 @@ struct ScaleSizes {
 // one between screenshots (KeptScaler). One caller at a time.
 class ScreenScaler {
  public:
-  static Result<std::unique_ptr<ScreenScaler>> make(const ScaleSizes& sizes);
+  // threads: 0 for one per processor.
+  static Result<std::unique_ptr<ScreenScaler>> make(const ScaleSizes& sizes, int threads = 0);
   ScreenScaler(const ScreenScaler&) = delete;
   ScreenScaler& operator=(const ScreenScaler&) = delete;
   ~ScreenScaler();
@@ -42,9 +73,13 @@ class ScreenScaler {
   const ScaleSizes& sizes() const { return sizes_; }
   // source must have the source size this scaler was made for.
   Result<Yuv420Image> scale(const ScreenImage& source);
+  // Into out (Yuv420Image::sized for the target size) band after band,
+  // each band's rows published to ready as it is done, or its failure.
+  Status scale(const ScreenImage& source, Yuv420Image& out, RowsReady& ready);
 
  private:
   ScreenScaler(const ScaleSizes& sizes, SwsContext* context) : sizes_(sizes), context_(context) {}
+  Status scaleInBands(const ScreenImage& source, Yuv420Image& out, RowsReady& ready, int bandRows);
 
   ScaleSizes sizes_;
   SwsContext* context_;
@@ -55,6 +90,9 @@ class ScreenScaler {
 // finds none and makes its own; the last to give one back is kept.
 class KeptScaler {
  public:
+  // threads: of a scaler made here (ScreenScaler::make).
+  explicit KeptScaler(int threads = 0) : threads_(threads) {}
+
   // The kept scaler when it fits the sizes, else a new one; a kept scaler of
   // other sizes is dropped.
   Result<std::unique_ptr<ScreenScaler>> take(const ScaleSizes& sizes);
@@ -64,6 +102,7 @@ class KeptScaler {
   void close();
 
  private:
+  const int threads_;
   std::mutex m_;
   std::unique_ptr<ScreenScaler> kept_;
   bool closed_ = false;
