@@ -1,6 +1,7 @@
 #include "tools/screen_scaler.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -33,7 +34,9 @@ Result<std::unique_ptr<ScreenScaler>> ScreenScaler::make(const ScaleSizes& sizes
   av_opt_set_int(c, "sws_flags", SWS_BICUBIC | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND, 0);
   av_opt_set_double(c, "param0", 0.0, 0);
   av_opt_set_double(c, "param1", 0.5, 0);
-  // Slices of the picture scaled side by side, one per processor.
+  // Slices of the picture scaled side by side, on every processor but one,
+  // which is left to the encoder that follows the scaler.
+  if (threads == 0) threads = std::max(1, av_cpu_count() - 1);
   av_opt_set_int(c, "threads", threads, 0);
   if (sws_init_context(c, nullptr, nullptr) < 0) return scaleFailed();
   // JPEG's YCbCr: BT.601 over the full 0-255 range.

@@ -64,7 +64,7 @@ struct ScaleSizes {
 // one between screenshots (KeptScaler). One caller at a time.
 class ScreenScaler {
  public:
-  // threads: 0 for one per processor.
+  // threads: 0 for one per processor but one.
   static Result<std::unique_ptr<ScreenScaler>> make(const ScaleSizes& sizes, int threads = 0);
   ScreenScaler(const ScreenScaler&) = delete;
   ScreenScaler& operator=(const ScreenScaler&) = delete;

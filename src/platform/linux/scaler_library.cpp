@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/buffer.h>
+#include <libavutil/cpu.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/macros.h>
@@ -39,6 +40,7 @@ struct ScalerLibrary {
   decltype(&::sws_frame_end) frameEnd = nullptr;
   decltype(&::av_opt_set_int) optSetInt = nullptr;
   decltype(&::av_opt_set_double) optSetDouble = nullptr;
+  decltype(&::av_cpu_count) cpuCount = nullptr;
   decltype(&::av_buffer_create) bufferCreate = nullptr;
   decltype(&::av_frame_alloc) frameAlloc = nullptr;
   decltype(&::av_frame_free) frameFree = nullptr;
@@ -68,6 +70,7 @@ ScalerLibrary load() {
                find(swscale, "sws_frame_end", lib.frameEnd) &&
                find(avutil, "av_opt_set_int", lib.optSetInt) &&
                find(avutil, "av_opt_set_double", lib.optSetDouble) &&
+               find(avutil, "av_cpu_count", lib.cpuCount) &&
                find(avutil, "av_buffer_create", lib.bufferCreate) &&
                find(avutil, "av_frame_alloc", lib.frameAlloc) &&
                find(avutil, "av_frame_free", lib.frameFree);
@@ -142,6 +145,11 @@ VK_FORWARD int av_opt_set_int(void* object, const char* name, int64_t value, int
 VK_FORWARD int av_opt_set_double(void* object, const char* name, double value, int searchFlags) {
   const vk::ScalerLibrary* lib = vk::scalerLibrary();
   return lib ? lib->optSetDouble(object, name, value, searchFlags) : AVERROR(ENOSYS);
+}
+
+VK_FORWARD int av_cpu_count(void) {
+  const vk::ScalerLibrary* lib = vk::scalerLibrary();
+  return lib ? lib->cpuCount() : 1;
 }
 
 VK_FORWARD AVBufferRef* av_buffer_create(uint8_t* data, size_t size, void (*release)(void*, uint8_t*),
