@@ -89,7 +89,11 @@ Status ScreenScaler::scale(const ScreenImage& source, Yuv420Image& out, RowsRead
 }
 
 Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, RowsReady& ready, int bandRows) {
-  const Status failed = scaleFailed();
+  // An encoder waiting for the rows learns it too.
+  const auto failed = [&ready] {
+    ready.fail();
+    return Status(scaleFailed());
+  };
   const int width = sizes_.width, height = sizes_.height;
   const int chromaWidth = (width + 1) / 2;
 
@@ -100,10 +104,7 @@ Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, R
   using FramePtr = std::unique_ptr<AVFrame, void (*)(AVFrame*)>;
   const auto frame = [] { return FramePtr(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); }); };
   FramePtr in = frame(), target = frame();
-  if (!in || !target) {
-    ready.fail();
-    return failed;
-  }
+  if (!in || !target) return failed();
   in->format = AV_PIX_FMT_BGR0;
   in->width = source.width;
   in->height = source.height;
@@ -120,10 +121,8 @@ Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, R
     target->buf[i] = borrowed(out.planes[i].data(), out.planes[i].size(), 0);
   }
   if (!in->buf[0] || !target->buf[0] || !target->buf[1] || !target->buf[2] ||
-      sws_frame_start(context_, target.get(), in.get()) < 0) {
-    ready.fail();
-    return failed;
-  }
+      sws_frame_start(context_, target.get(), in.get()) < 0)
+    return failed();
   bool fine = sws_send_slice(context_, 0, static_cast<unsigned>(source.height)) >= 0;
   // Bands must start and end on even rows but the picture's last: an odd
   // height is scaled whole.
@@ -143,10 +142,7 @@ Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, R
     ready.publish(lumaEnd);
   }
   sws_frame_end(context_);
-  if (!fine) {
-    ready.fail();
-    return failed;
-  }
+  if (!fine) return failed();
   return {};
 }
 

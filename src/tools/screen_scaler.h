@@ -17,7 +17,7 @@ namespace vk {
 
 struct Yuv420Image {
   // Planes for a picture of that size, their rows as wide as the encoder
-  // reads them (whole 8-sample blocks); the pixels are not set.
+  // reads them (whole 8-sample blocks), for the scaler to fill.
   static Yuv420Image sized(int width, int height);
 
   int width = 0;
@@ -59,7 +59,7 @@ struct ScaleSizes {
   bool operator==(const ScaleSizes&) const = default;
 };
 
-// A scaler set up for one pair of sizes, with a slice thread per processor.
+// A scaler set up for one pair of sizes, with its slice threads.
 // Setting it up costs several times what one scale does, so a session keeps
 // one between screenshots (KeptScaler). One caller at a time.
 class ScreenScaler {

@@ -65,14 +65,18 @@ Result<Jpeg> encodeScaled(KeptScaler& kept, ScreenImage shot, Size size) {
   RowsReady ready;
   Status scaled;
   const auto scale = [&] { scaled = (*scaler)->scale(shot, planes, ready); };
-  JpegEncoder encoder;
-  Result<Jpeg> first = fail("");
+  std::thread scaling;
   try {
-    std::thread scaling(scale);
-    first = encoder.encode(planes, kQualities[0], ready);
-    scaling.join();
+    scaling = std::thread(scale);
   } catch (const std::system_error&) {
     // No thread to be had: one after the other.
+  }
+  JpegEncoder encoder;
+  Result<Jpeg> first = fail("");
+  if (scaling.joinable()) {
+    first = encoder.encode(planes, kQualities[0], ready);
+    scaling.join();
+  } else {
     scale();
     if (scaled) first = encoder.encode(planes, kQualities[0]);
   }
