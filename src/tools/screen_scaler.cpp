@@ -64,7 +64,7 @@ Yuv420Image Yuv420Image::sized(int width, int height) {
 namespace {
 
 // The columns past a plane's width copy its last sample, from row `from` to `to`.
-void padColumns(std::vector<std::uint8_t>& plane, int stride, int width, int from, int to) {
+void padColumns(std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>& plane, int stride, int width, int from, int to) {
   if (width == stride) return;
   for (int y = from; y < to; ++y) {
     std::uint8_t* row = plane.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);

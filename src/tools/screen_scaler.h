@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -14,6 +16,24 @@
 struct SwsContext;
 
 namespace vk {
+
+// Leaves the bytes it makes room for unset: the scaler writes every one, and
+// clearing megabytes first would be spent before the scaler's threads start.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct Yuv420Image {
   // Planes for a picture of that size, their rows as wide as the encoder
@@ -25,7 +45,7 @@ struct Yuv420Image {
   // Luma at full size rounded up to even sides, then the two colour planes
   // at (width+1)/2 x (height+1)/2. Each row is followed by copies of its last
   // sample up to the stride.
-  std::vector<std::uint8_t> planes[3];
+  std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>> planes[3];
   int strides[3] = {};
 };
 
