@@ -77,18 +77,15 @@ void padColumns(std::vector<std::uint8_t, UnsetAllocator<std::uint8_t>>& plane, 
 Result<Yuv420Image> ScreenScaler::scale(const ScreenImage& source) {
   Yuv420Image out = Yuv420Image::sized(sizes_.width, sizes_.height);
   RowsReady ready;
-  if (Status scaled = scaleInBands(source, out, ready, sizes_.height); !scaled) return scaled.error();
+  if (Status scaled = scaleInBands(source, out, ready, false); !scaled) return scaled.error();
   return out;
 }
 
 Status ScreenScaler::scale(const ScreenImage& source, Yuv420Image& out, RowsReady& ready) {
-  // A quarter of the picture at a time: the encoder starts early, and each
-  // slice thread's share of a band stays large against the source rows its
-  // filter reaches past it, which every share scales again. Whole block rows.
-  return scaleInBands(source, out, ready, std::max(64, (sizes_.height / 4 + 15) / 16 * 16));
+  return scaleInBands(source, out, ready, true);
 }
 
-Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, RowsReady& ready, int bandRows) {
+Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, RowsReady& ready, bool followed) {
   // An encoder waiting for the rows learns it too.
   const auto failed = [&ready] {
     ready.fail();
@@ -124,9 +121,12 @@ Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, R
       sws_frame_start(context_, target.get(), in.get()) < 0)
     return failed();
   bool fine = sws_send_slice(context_, 0, static_cast<unsigned>(source.height)) >= 0;
-  // Bands must start and end on even rows but the picture's last: an odd
-  // height is scaled whole.
-  const int band = height % 2 == 0 ? bandRows : height;
+  // A quarter of the picture at a time: the encoder starts early, and each
+  // slice thread's share of a band stays large against the source rows its
+  // filter reaches past it, which every share scales again. Whole block
+  // rows; bands must start and end on even rows but the picture's last, so
+  // an odd height is scaled whole.
+  const int band = followed && height % 2 == 0 ? std::max(64, (height / 4 + 15) / 16 * 16) : height;
   for (int y = 0; fine && y < height; y += band) {
     const int rows = std::min(band, height - y);
     fine = sws_receive_slice(context_, static_cast<unsigned>(y), static_cast<unsigned>(rows)) >= 0;

@@ -99,7 +99,8 @@ class ScreenScaler {
 
  private:
   ScreenScaler(const ScaleSizes& sizes, SwsContext* context) : sizes_(sizes), context_(context) {}
-  Status scaleInBands(const ScreenImage& source, Yuv420Image& out, RowsReady& ready, int bandRows);
+  // followed: by an encoder, which then gets the picture in bands.
+  Status scaleInBands(const ScreenImage& source, Yuv420Image& out, RowsReady& ready, bool followed);
 
   ScaleSizes sizes_;
   SwsContext* context_;
