@@ -2,11 +2,15 @@
 
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 
 namespace vk {
 
@@ -34,17 +38,52 @@ namespace {
 struct RawCompress {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
+  jpeg_destination_mgr destination{};
   std::jmp_buf escape{};
   char message[JMSG_LENGTH_MAX] = {};
+  // The JPEG grows here rather than in the library's memory destination,
+  // which says where its buffer went only at the end: one that failed half
+  // way would leave a freed buffer behind.
   unsigned char* data = nullptr;
-  unsigned long size = 0;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
   bool created = false;
 };
 
+RawCompress& compressOf(j_common_ptr info) { return *static_cast<RawCompress*>(info->client_data); }
+
 [[noreturn]] void escapeWith(j_common_ptr info) {
-  auto* c = static_cast<RawCompress*>(info->client_data);
-  (*info->err->format_message)(info, c->message);
-  std::longjmp(c->escape, 1);
+  RawCompress& c = compressOf(info);
+  (*info->err->format_message)(info, c.message);
+  std::longjmp(c.escape, 1);
+}
+
+void startOutput(j_compress_ptr info) {
+  RawCompress& c = compressOf(reinterpret_cast<j_common_ptr>(info));
+  c.destination.next_output_byte = c.data;
+  c.destination.free_in_buffer = c.capacity;
+}
+
+// Called with the buffer full.
+boolean growOutput(j_compress_ptr info) {
+  RawCompress& c = compressOf(reinterpret_cast<j_common_ptr>(info));
+  unsigned char* bigger = tjAlloc(static_cast<int>(c.capacity * 2));
+  if (bigger == nullptr) {
+    info->err->msg_code = JERR_OUT_OF_MEMORY;
+    (*info->err->error_exit)(reinterpret_cast<j_common_ptr>(info));
+  }
+  std::memcpy(bigger, c.data, c.capacity);
+  tjFree(c.data);
+  c.data = bigger;
+  c.destination.next_output_byte = bigger + c.capacity;
+  c.destination.free_in_buffer = c.capacity;
+  c.capacity *= 2;
+  return TRUE;
+}
+
+void endOutput(j_compress_ptr info) {
+  RawCompress& c = compressOf(reinterpret_cast<j_common_ptr>(info));
+  c.size = c.capacity - c.destination.free_in_buffer;
 }
 
 // Nothing with a destructor lives here: the library's errors jump back into it.
@@ -55,8 +94,18 @@ bool compressRaw(RawCompress& c, const Yuv420Image& image, int quality, const Ro
   if (setjmp(c.escape) != 0) return false;
   jpeg_create_compress(&c.info);
   c.created = true;
-  // The library grows the buffer as it goes; it is freed as TurboJPEG's are.
-  jpeg_mem_dest(&c.info, &c.data, &c.size);
+  // Room for a quarter of a byte a pixel, which a calm screen stays within;
+  // freed as TurboJPEG's buffers are.
+  c.capacity = std::max<std::size_t>(65536, static_cast<std::size_t>(image.width) * image.height / 4);
+  c.data = tjAlloc(static_cast<int>(c.capacity));
+  if (c.data == nullptr) {
+    c.info.err->msg_code = JERR_OUT_OF_MEMORY;
+    (*c.info.err->error_exit)(reinterpret_cast<j_common_ptr>(&c.info));
+  }
+  c.destination.init_destination = startOutput;
+  c.destination.empty_output_buffer = growOutput;
+  c.destination.term_destination = endOutput;
+  c.info.dest = &c.destination;
   c.info.image_width = static_cast<JDIMENSION>(image.width);
   c.info.image_height = static_cast<JDIMENSION>(image.height);
   c.info.input_components = 3;

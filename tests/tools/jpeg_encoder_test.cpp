@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -88,10 +89,14 @@ TEST(JpegEncoder, FollowingTheScalerGivesTurboJpegsOwnBytes) {
   }
 }
 
-TEST(JpegEncoder, ScalerThatFailsStopsTheEncoderWaitingForItsRows) {
-  const Yuv420Image planes = Yuv420Image::sized(1600, 900);
+TEST(JpegEncoder, ScalerThatFailsHalfWayStopsTheEncoderWaitingForItsRows) {
+  // Busy rows, so that the JPEG has outgrown its first buffer by the failure.
+  Yuv420Image planes = Yuv420Image::sized(512, 512);
+  std::mt19937 random(3);
+  for (auto& plane : planes.planes)
+    for (std::uint8_t& sample : plane) sample = static_cast<std::uint8_t>(random());
   RowsReady ready;
-  ready.publish(32);
+  ready.publish(480);
   JpegEncoder encoder;
   std::thread failing([&] { ready.fail(); });
   const Result<Jpeg> jpeg = encoder.encode(planes, 80, ready);
