@@ -4,9 +4,12 @@
 //   - scale, set up each shot: a scaler made for the one picture, as a
 //     session's first screenshot does;
 //   - scale, kept: the session's kept scaler;
-//   - encode: one JPEG encode at quality 80 of the scaled planes;
+//   - encode: one JPEG encode at quality 80 of the scaled planes, in one
+//     call of TurboJPEG's own (the reference), and as the agent does it
+//     through the library's row interface;
 //   - pipeline: everything after the capture (scale, encode, base64), the
-//     figure whose ratio to one encode of the same planes is the goal.
+//     figure whose ratio to TurboJPEG's one encode of the same planes is the
+//     goal.
 // Each gets its median wall time and the process's CPU time over all its
 // threads (the scaler's slice threads among them). A memcpy of the frame and
 // a plain build (stb_image_resize's Catmull-Rom, stb_image_write's JPEG) from
@@ -15,6 +18,7 @@
 //   screenshot_bench [--rounds N] [Google Benchmark flags for system_info]
 #include <benchmark/benchmark.h>
 #include <time.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +124,16 @@ bool benchScreen(const ScreenCase& s, int rounds) {
   vk::JpegEncoder encoder;
   vk::Result<vk::Jpeg> jpeg = encoder.encode(*planes, 80);
   if (!jpeg) return false;
+  const std::unique_ptr<void, int (*)(tjhandle)> turbo(tjInitCompress(), tjDestroy);
+  const auto turboEncode = [&] {
+    const unsigned char* p[] = {planes->planes[0].data(), planes->planes[1].data(), planes->planes[2].data()};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompressFromYUVPlanes(turbo.get(), p, planes->width, planes->strides, planes->height,
+                                           TJSAMP_420, &out, &size, 80, 0);
+    tjFree(out);
+    return rc == 0 && size == jpeg->size();
+  };
   const std::size_t frameBytes = frame->stride * static_cast<std::size_t>(s.height);
   std::vector<std::uint8_t> copy(frameBytes);
 
@@ -127,7 +141,8 @@ bool benchScreen(const ScreenCase& s, int rounds) {
       {"capture", [&] { return platform->captureScreen(app->ctx(), std::chrono::seconds(30)).ok(); }},
       {"scale, set up each shot", [&] { return vk::scaleToYuv420(*frame, s.scaledWidth, s.scaledHeight).ok(); }},
       {"scale, kept", [&] { return (*kept)->scale(*frame).ok(); }},
-      {"encode q80 of the planes", [&] { return encoder.encode(*planes, 80).ok(); }},
+      {"encode q80, TurboJPEG's one call", turboEncode},
+      {"encode q80, the agent's", [&] { return encoder.encode(*planes, 80).ok(); }},
       {"base64 of the JPEG", [&] { return !vk::encodeBase64(jpeg->bytes()).empty(); }},
       {"pipeline, capture excluded", [&] {
          vk::Result<vk::Payload> shot = vk::screenshotPayload(*app, *frame, s.maxSize);
@@ -158,14 +173,16 @@ bool benchScreen(const ScreenCase& s, int rounds) {
   std::printf("%s to %dx%d, %d rounds, medians:\n", s.name, s.scaledWidth, s.scaledHeight, rounds);
   std::printf("  %-32s %9s %9s %13s\n", "stage", "wall ms", "cpu ms", "x one encode");
   const double encode = median(stages[3].wall);
+  constexpr std::size_t pipeline = 6;
   for (const std::vector<Stage>* group : {&stages, &plain})
     for (const Stage& st : *group)
       std::printf("  %-32s %9.2f %9.2f %13.2f\n", st.name, median(st.wall), median(st.cpu), median(st.wall) / encode);
   std::vector<double> ratios;
-  for (std::size_t i = 0; i < stages[5].wall.size(); ++i) ratios.push_back(stages[5].wall[i] / stages[3].wall[i]);
+  for (std::size_t i = 0; i < stages[pipeline].wall.size(); ++i)
+    ratios.push_back(stages[pipeline].wall[i] / stages[3].wall[i]);
   std::sort(ratios.begin(), ratios.end());
-  std::printf("  pipeline / one encode, round by round: median %.2f (quartiles %.2f-%.2f)\n\n", median(ratios),
-              ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4]);
+  std::printf("  pipeline / one encode, round by round: median %.2f (quartiles %.2f-%.2f); JPEG %zu bytes\n\n",
+              median(ratios), ratios[ratios.size() / 4], ratios[ratios.size() * 3 / 4], jpeg->size());
   return true;
 }
 

@@ -41,6 +41,7 @@ set(VK_PORTABLE_TESTS
   resident/rights_refusal_test.cpp
   resident/support_notice_test.cpp
   tools/cap_writer_test.cpp
+  tools/jpeg_encoder_test.cpp
   ui/page_guard_test.cpp
   tools/text_decoding_test.cpp)
 list(TRANSFORM VK_PORTABLE_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)

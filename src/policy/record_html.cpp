@@ -92,7 +92,7 @@ void fact(std::string& out, std::string_view name, const std::string& valueHtml)
 
 // The picture the technician received made at most 320 pixels wide (and 480
 // high, for a screen standing on end), as a data: image.
-Result<std::string> thumbnail(const std::string& base64) {
+Result<std::string> thumbnail(const std::string& base64, KeptScaler& scalers) {
   Result<std::string> jpeg = decodeBase64(base64);
   if (!jpeg) return jpeg.error();
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(jpeg->data());
@@ -102,7 +102,10 @@ Result<std::string> thumbnail(const std::string& base64) {
                                  double(recordThumbnailWidth) * 1.5 / picture->height});
   const int width = std::max(1, static_cast<int>(std::lround(picture->width * scale)));
   const int height = std::max(1, static_cast<int>(std::lround(picture->height * scale)));
-  Result<Yuv420Image> small = scaleToYuv420(*picture, width, height);
+  Result<std::unique_ptr<ScreenScaler>> scaler = scalers.take({picture->width, picture->height, width, height});
+  if (!scaler) return scaler.error();
+  Result<Yuv420Image> small = (*scaler)->scale(*picture);
+  scalers.giveBack(std::move(*scaler));
   if (!small) return small.error();
   JpegEncoder encoder;
   Result<Jpeg> encoded = encoder.encode(*small, 75);
@@ -119,7 +122,7 @@ std::string outputBlock(const OutputEnds& output) {
          " byte ở giữa …</span>" + recordText(output.tail) + "</pre>";
 }
 
-void toolFacts(std::string& out, const Activity& entry, const CallFacts& end, bool ran) {
+void toolFacts(std::string& out, const Activity& entry, const CallFacts& end, bool ran, KeptScaler& thumbnails) {
   const std::string& tool = entry.Tool;
   if (tool == "run_command" && end.hasData) {
     fact(out, "Mã thoát", recordText(end.exitCode));
@@ -145,7 +148,7 @@ void toolFacts(std::string& out, const Activity& entry, const CallFacts& end, bo
       fact(out, "Số mục", std::to_string(*end.entries) + (end.truncated ? " (còn nữa, không gửi)" : ""));
   } else if (tool == "screenshot" && end.hasData) {
     fact(out, "Kích thước ảnh đã gửi", recordText(end.sizes));
-    const Result<std::string> picture = thumbnail(end.jpegBase64);
+    const Result<std::string> picture = thumbnail(end.jpegBase64, thumbnails);
     fact(out, "Ảnh thu nhỏ",
          picture ? picture.value() : "không tạo được ảnh thu nhỏ: " + recordText(picture.error().message));
   } else if (tool == "system_info" && ran) {
@@ -187,7 +190,8 @@ void findingsHtml(std::string& out, const EndFindings& found);
 
 }  // namespace
 
-std::string entryHtml(const Activity& entry, const CallFacts* end, std::uint64_t call, const LocalClock& at) {
+std::string entryHtml(const Activity& entry, const CallFacts* end, std::uint64_t call, const LocalClock& at,
+                      KeptScaler& thumbnails) {
   const Decision decision = decisionOf(entry, end);
   const bool ran = entry.Status == activityStatus::ok || entry.Status == activityStatus::error;
   std::string out = fmt::format("<li class=\"entry\" data-tool=\"{}\" data-decision=\"{}\" data-outcome=\"{}\"{}>",
@@ -225,7 +229,7 @@ std::string entryHtml(const Activity& entry, const CallFacts* end, std::uint64_t
     } else {
       fact(out, "Thời gian", durationText(end->endedAt - entry.began));
     }
-    toolFacts(out, entry, *end, ran);
+    toolFacts(out, entry, *end, ran, thumbnails);
   }
   out += "</dl></li>\n";
   return out;

@@ -18,6 +18,7 @@ namespace vk {
 struct CallFacts;
 struct EndFindings;
 struct RecordHead;
+class KeptScaler;
 
 // The document from its start to the first event: what it keeps, the agent,
 // the machine and the technician.
@@ -26,7 +27,9 @@ std::string recordHeadHtml(const RecordHead& head, std::string_view minute, std:
 
 // A call's entry once it is final; `end` is absent for entries made final at
 // once (the pairing, refusals). `call` numbers the call, 0 when it has none.
-std::string entryHtml(const Activity& entry, const CallFacts* end, std::uint64_t call, const LocalClock& at);
+// A screenshot's thumbnail is scaled with the record's kept scaler.
+std::string entryHtml(const Activity& entry, const CallFacts* end, std::uint64_t call, const LocalClock& at,
+                      KeptScaler& thumbnails);
 // A call as it starts: what the journal shows of it, so that a call the end
 // never reaches (a crash, a command outliving the session) is still there.
 std::string startHtml(const Activity& entry, std::uint64_t call, const LocalClock& at);

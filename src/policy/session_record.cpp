@@ -254,7 +254,7 @@ void SessionRecord::handle(Event& event, std::string& batch) {
       const CallFacts* end = event.end ? &*event.end : nullptr;
       const LocalClock at = platform_.localClock(fromMillis(entry.Time));
       std::string brief = briefHtml(entry, false, event.call, platform_.localClock(event.at));
-      std::string full = event.brief ? std::string() : entryHtml(entry, end, event.call, at);
+      std::string full = event.brief ? std::string() : entryHtml(entry, end, event.call, at, thumbnails_);
       emit(std::move(full), true, std::move(brief), summaryFactOf(entry, end, event.call, at), event.facts, batch);
       return;
     }

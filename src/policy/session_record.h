@@ -26,6 +26,7 @@
 #include "policy/journal.h"
 #include "policy/record_html.h"
 #include "tools/dispatch.h"
+#include "tools/screen_scaler.h"
 
 namespace vk {
 
@@ -220,6 +221,9 @@ class SessionRecord {
 
   // Writer thread only.
   std::unique_ptr<Platform::RecordFile> file_;
+  // The thumbnails' scaler, kept for the next screenshot of the same sizes;
+  // one thread, as a thumbnail is too small to share out.
+  KeptScaler thumbnails_{1};
   // Where the file was made, held, and its name there: a record that could
   // not even take its head is removed through it.
   std::unique_ptr<Platform::RecordFolder> folder_;

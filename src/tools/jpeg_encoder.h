@@ -1,6 +1,8 @@
 #pragma once
 // JPEG encoding with TurboJPEG, 4:2:0 colour, from either a capture as it
-// lies or a scaled YCbCr image; and decoding, for pictures made smaller again.
+// lies or a scaled YCbCr image (through the library's own row interface, so
+// that it can follow a scaler band by band); and decoding, for pictures made
+// smaller again.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,9 +37,13 @@ class JpegEncoder {
   // quality on the usual 1 to 100 scale; errors are the encoder's own text.
   Result<Jpeg> encode(const ScreenImage& image, int quality);
   Result<Jpeg> encode(const Yuv420Image& image, int quality);
+  // The same JPEG while the picture is being made: each band of rows is
+  // read once `ready` has it. Fails when the picture's maker does.
+  Result<Jpeg> encode(const Yuv420Image& image, int quality, const RowsReady& ready);
 
  private:
   Result<Jpeg> finish(int rc, unsigned char* data, unsigned long size);
+  Result<Jpeg> encodeRaw(const Yuv420Image& image, int quality, const RowsReady* ready);
 
   void* handle_;
 };

@@ -1,6 +1,8 @@
 #include "tools/screenshot.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/app.h"
@@ -39,25 +41,50 @@ Size fittedSize(Size original, int bound) {
   return {side(original.width), side(original.height)};
 }
 
-// The first quality whose JPEG fits the target, or the lowest one anyway.
+// The first quality whose JPEG fits the target, or the lowest one anyway,
+// the first already tried.
 template <class Image>
-Result<Jpeg> encodeWithinTarget(const Image& image) {
-  JpegEncoder encoder;
+Result<Jpeg> encodeWithinTarget(JpegEncoder& encoder, const Image& image, Result<Jpeg> first) {
   for (std::size_t i = 0;; ++i) {
-    Result<Jpeg> jpeg = encoder.encode(image, kQualities[i]);
+    Result<Jpeg> jpeg = i == 0 ? std::move(first) : encoder.encode(image, kQualities[i]);
     if (!jpeg || jpeg->size() <= kTargetBytes || i + 1 == std::size(kQualities)) return jpeg;
   }
 }
 
+Result<Jpeg> encodeUnscaled(const ScreenImage& shot) {
+  JpegEncoder encoder;
+  return encodeWithinTarget(encoder, shot, encoder.encode(shot, kQualities[0]));
+}
+
+// The first encode reads each band of rows as the scaler finishes it, so the
+// two take little more than the longer of them.
 Result<Jpeg> encodeScaled(KeptScaler& kept, ScreenImage shot, Size size) {
   Result<std::unique_ptr<ScreenScaler>> scaler = kept.take({shot.width, shot.height, size.width, size.height});
   if (!scaler) return scaler.error();
-  Result<Yuv420Image> scaled = (*scaler)->scale(shot);
+  Yuv420Image planes = Yuv420Image::sized(size.width, size.height);
+  RowsReady ready;
+  Status scaled;
+  const auto scale = [&] { scaled = (*scaler)->scale(shot, planes, ready); };
+  std::thread scaling;
+  try {
+    scaling = std::thread(scale);
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+  }
+  JpegEncoder encoder;
+  Result<Jpeg> first = fail("");
+  if (scaling.joinable()) {
+    first = encoder.encode(planes, kQualities[0], ready);
+    scaling.join();
+  } else {
+    scale();
+    if (scaled) first = encoder.encode(planes, kQualities[0]);
+  }
   kept.giveBack(std::move(*scaler));
   // The capture is let go before the quality ladder, which may take a while.
   shot = {};
   if (!scaled) return scaled.error();
-  return encodeWithinTarget(*scaled);
+  return encodeWithinTarget(encoder, planes, std::move(first));
 }
 
 }  // namespace
@@ -74,7 +101,7 @@ Result<Payload> screenshotPayload(App& app, ScreenImage shot, std::int64_t maxSi
 
   // Unscaled, the capture is encoded where it lies.
   const Size size = fittedSize(original, boundSize(maxSize));
-  Result<Jpeg> jpeg = size == original ? encodeWithinTarget(shot) : encodeScaled(app.tools->screenScaler, std::move(shot), size);
+  Result<Jpeg> jpeg = size == original ? encodeUnscaled(shot) : encodeScaled(app.tools->screenScaler, std::move(shot), size);
   if (!jpeg) return jpeg.error();
 
   Map payload;

@@ -38,7 +38,8 @@ TEST(RecordHtml, TimesAreTheMachinesLocalClockWithItsOffset) {
   Activity entry;
   entry.Tool = "read_file";
   entry.Status = activityStatus::ok;
-  expectHolds(entryHtml(entry, nullptr, 4, clockAt(23, 59, 1)),
+  KeptScaler thumbnails(1);
+  expectHolds(entryHtml(entry, nullptr, 4, clockAt(23, 59, 1), thumbnails),
               {"<li class=\"entry\" data-tool=\"read_file\" data-decision=\"not-asked\" data-outcome=\"ok\" "
                "data-call=\"4\"><h3><span class=\"time\">23:59:01</span>Đọc file</h3>"});
 }
@@ -113,6 +114,7 @@ TEST(RecordHtml, AnAskedCallsTimeCountsFromTheAnswerAndItsWaitStandsApart) {
       {"lapsed unanswered", true, activityStatus::denied, 0ms, 90000ms,
        {"<dt>Chờ bạn trả lời</dt><dd>1 phút 30 giây</dd>"}, {"Thời gian"}},
   };
+  KeptScaler thumbnails(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Activity entry;
@@ -123,7 +125,7 @@ TEST(RecordHtml, AnAskedCallsTimeCountsFromTheAnswerAndItsWaitStandsApart) {
     if (c.answeredAfter > 0ms) entry.answered = began + c.answeredAfter;
     CallFacts end;
     end.endedAt = began + c.endedAfter;
-    expectHolds(entryHtml(entry, &end, 1, clockAt(10, 0, 0)), c.present, c.absent);
+    expectHolds(entryHtml(entry, &end, 1, clockAt(10, 0, 0), thumbnails), c.present, c.absent);
   }
 }
 

@@ -280,6 +280,39 @@ TEST_F(ScreenshotTest, ReturnedPictureMatchesTheScreen) {
   }
 }
 
+// The encoder follows the scaler band by band; what leaves is still the
+// JPEG TurboJPEG makes of the finished planes in one call.
+TEST_F(ScreenshotTest, ScaledShotIsTurboJpegsEncodeOfTheWholeScaledPicture) {
+  struct Case {
+    int screenWidth, screenHeight;
+    std::int64_t maxSize;
+  };
+  for (const Case c : {Case{1920, 1080, 0}, Case{3840, 2160, 2560}, Case{1366, 768, 1001}}) {
+    SCOPED_TRACE(testing::Message() << c.screenWidth << "x" << c.screenHeight << " max_size " << c.maxSize);
+    XvfbScreen screen(c.screenWidth, c.screenHeight);
+    const Picture picture = noisePicture(c.screenWidth, c.screenHeight, 24);
+    screen.paint(picture);
+    show(screen);
+    const Shot s = shotOf(c.maxSize);
+    ASSERT_NE(s.width, c.screenWidth);
+
+    const ScreenImage captured{picture.width, picture.height, static_cast<std::size_t>(picture.width) * 4,
+                               picture.bgrx.data(), nullptr};
+    Result<Yuv420Image> planes = scaleToYuv420(captured, s.width, s.height);
+    ASSERT_TRUE(planes);
+    tjhandle encoder = tjInitCompress();
+    const unsigned char* p[] = {planes->planes[0].data(), planes->planes[1].data(), planes->planes[2].data()};
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(tjCompressFromYUVPlanes(encoder, p, s.width, planes->strides, s.height, TJSAMP_420, &out, &size,
+                                      ladderQuality(s.jpeg), 0), 0);
+    const std::vector<std::uint8_t> expected(out, out + size);
+    tjFree(out);
+    tjDestroy(encoder);
+    EXPECT_EQ(s.jpeg, expected);
+  }
+}
+
 TEST_F(ScreenshotTest, QualityStepsDownUntilTheJpegFits) {
   struct Case {
     const char* screen;

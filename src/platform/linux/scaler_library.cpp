@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavutil/buffer.h>
+#include <libavutil/cpu.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/macros.h>
@@ -33,9 +34,13 @@ struct ScalerLibrary {
   decltype(&::sws_init_context) initContext = nullptr;
   decltype(&::sws_getCoefficients) getCoefficients = nullptr;
   decltype(&::sws_setColorspaceDetails) setColorspaceDetails = nullptr;
-  decltype(&::sws_scale_frame) scaleFrame = nullptr;
+  decltype(&::sws_frame_start) frameStart = nullptr;
+  decltype(&::sws_send_slice) sendSlice = nullptr;
+  decltype(&::sws_receive_slice) receiveSlice = nullptr;
+  decltype(&::sws_frame_end) frameEnd = nullptr;
   decltype(&::av_opt_set_int) optSetInt = nullptr;
   decltype(&::av_opt_set_double) optSetDouble = nullptr;
+  decltype(&::av_cpu_count) cpuCount = nullptr;
   decltype(&::av_buffer_create) bufferCreate = nullptr;
   decltype(&::av_frame_alloc) frameAlloc = nullptr;
   decltype(&::av_frame_free) frameFree = nullptr;
@@ -59,9 +64,13 @@ ScalerLibrary load() {
                find(swscale, "sws_init_context", lib.initContext) &&
                find(swscale, "sws_getCoefficients", lib.getCoefficients) &&
                find(swscale, "sws_setColorspaceDetails", lib.setColorspaceDetails) &&
-               find(swscale, "sws_scale_frame", lib.scaleFrame) &&
+               find(swscale, "sws_frame_start", lib.frameStart) &&
+               find(swscale, "sws_send_slice", lib.sendSlice) &&
+               find(swscale, "sws_receive_slice", lib.receiveSlice) &&
+               find(swscale, "sws_frame_end", lib.frameEnd) &&
                find(avutil, "av_opt_set_int", lib.optSetInt) &&
                find(avutil, "av_opt_set_double", lib.optSetDouble) &&
+               find(avutil, "av_cpu_count", lib.cpuCount) &&
                find(avutil, "av_buffer_create", lib.bufferCreate) &&
                find(avutil, "av_frame_alloc", lib.frameAlloc) &&
                find(avutil, "av_frame_free", lib.frameFree);
@@ -109,9 +118,23 @@ VK_FORWARD int sws_setColorspaceDetails(SwsContext* context, const int invTable[
              : AVERROR(ENOSYS);
 }
 
-VK_FORWARD int sws_scale_frame(SwsContext* context, AVFrame* dst, const AVFrame* src) {
+VK_FORWARD int sws_frame_start(SwsContext* context, AVFrame* dst, const AVFrame* src) {
   const vk::ScalerLibrary* lib = vk::scalerLibrary();
-  return lib ? lib->scaleFrame(context, dst, src) : AVERROR(ENOSYS);
+  return lib ? lib->frameStart(context, dst, src) : AVERROR(ENOSYS);
+}
+
+VK_FORWARD int sws_send_slice(SwsContext* context, unsigned int sliceStart, unsigned int sliceHeight) {
+  const vk::ScalerLibrary* lib = vk::scalerLibrary();
+  return lib ? lib->sendSlice(context, sliceStart, sliceHeight) : AVERROR(ENOSYS);
+}
+
+VK_FORWARD int sws_receive_slice(SwsContext* context, unsigned int sliceStart, unsigned int sliceHeight) {
+  const vk::ScalerLibrary* lib = vk::scalerLibrary();
+  return lib ? lib->receiveSlice(context, sliceStart, sliceHeight) : AVERROR(ENOSYS);
+}
+
+VK_FORWARD void sws_frame_end(SwsContext* context) {
+  if (const vk::ScalerLibrary* lib = vk::scalerLibrary()) lib->frameEnd(context);
 }
 
 VK_FORWARD int av_opt_set_int(void* object, const char* name, int64_t value, int searchFlags) {
@@ -122,6 +145,11 @@ VK_FORWARD int av_opt_set_int(void* object, const char* name, int64_t value, int
 VK_FORWARD int av_opt_set_double(void* object, const char* name, double value, int searchFlags) {
   const vk::ScalerLibrary* lib = vk::scalerLibrary();
   return lib ? lib->optSetDouble(object, name, value, searchFlags) : AVERROR(ENOSYS);
+}
+
+VK_FORWARD int av_cpu_count(void) {
+  const vk::ScalerLibrary* lib = vk::scalerLibrary();
+  return lib ? lib->cpuCount() : 1;
 }
 
 VK_FORWARD AVBufferRef* av_buffer_create(uint8_t* data, size_t size, void (*release)(void*, uint8_t*),
