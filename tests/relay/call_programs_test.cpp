@@ -244,7 +244,10 @@ TEST_F(CallPrograms, AtTheEndTheCustomerEndsWhatTheCallsLeftRunning) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string line = readFile(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
-    if ((line.starts_with(background) || line.starts_with(ownSession)) && !gone(std::stoi(name)))
+    while (line.ends_with(' ')) line.pop_back();
+    // Whole lines: a test of another suite whose number starts with this
+    // one's ("446.12" and "446.123") runs programs of its own.
+    if ((line == background || line == ownSession) && !gone(std::stoi(name)))
       stillThere.push_back(std::stoi(name));
   }
   for (const pid_t pid : stillThere) ::kill(pid, SIGKILL);
