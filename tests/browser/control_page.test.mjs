@@ -495,16 +495,31 @@ function runningWith(commandLine) {
   return pids;
 }
 
+// Until the condition holds; a failure names what never came.
+async function eventually(condition, what) {
+  const deadline = Date.now() + waitLimit;
+  while (!condition()) {
+    if (Date.now() > deadline) assert.fail("never: " + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 // What a call left behind, in its own session too, is listed under its call.
-const leavingCall = "sleep 444 &\nsetsid nohup sleep 777 &";
-const leftBehind = ["sleep 444", "sleep 777"];
+// The seconds carry this run's number, so that the programs of a suite
+// running beside this one on the machine are never counted or ended here.
+const mark = process.pid;
+const leftBehind = [`sleep 444.${mark}`, `sleep 777.${mark}`];
+const leavingCall = `${leftBehind[0]} &\nsetsid nohup ${leftBehind[1]} &`;
+
+const endLeftBehind = () => { for (const c of leftBehind) for (const pid of runningWith(c)) process.kill(pid, "SIGKILL"); };
 
 async function endWithProgramsLeft(t, agent, page) {
-  t.after(() => { for (const c of leftBehind) for (const pid of runningWith(c)) process.kill(pid, "SIGKILL"); });
+  t.after(endLeftBehind);
   await agent.do({ do: "pair", operator: "Anh Tuấn" });
   const ran = await agent.do({ do: "run", command: leavingCall });
   assert.equal(ran.find((e) => e.event === "ran").ok, true);
-  for (const c of leftBehind) assert.equal(runningWith(c).length, 1, c + " runs after its call");
+  // The shell may end before its background children have become sleep.
+  for (const c of leftBehind) await eventually(() => runningWith(c).length === 1, c + " runs after its call");
   await page.click("#endBtn");
   await waitUntil(page, () => document.querySelectorAll("#endLeftList li").length === 2, undefined,
     "the two programs left running");
@@ -758,7 +773,7 @@ const pageStates = [
     await agent.event((e) => e.event === "answered" && !e.allowed, "the refusal");
     // The journal's call still shown running ends, as the end's kill ends it.
     await agent.do({ do: "setlog", index: 8, status: "ok" });
-    await agent.do({ do: "run", command: "sleep 444 &" });
+    await agent.do({ do: "run", command: leftBehind[0] + " &" });
     await agent.do({ do: "end", reason: "Bạn đã ngắt kết nối." });
   }, (page) => waitForText(page, "#endReason", "Bạn đã ngắt kết nối.")],
   ["left-running", async () => {},
@@ -768,6 +783,7 @@ const pageStates = [
 ];
 
 test("every state passes axe-core's WCAG 2.1 A and AA rules and reflows at 320 px and 200 % zoom", async (t) => {
+  t.after(endLeftBehind);
   for (const layout of layouts) {
     const { agent, page } = await open(t, layout);
     for (const [name, act, shown] of pageStates) {

@@ -47,11 +47,19 @@ if(VK_WINDOWS_AGENT_EXE)
   # time; the tests with a prefix of their own run beside anything.
   set(VK_WINE_RESIDENT_TESTS "WindowsResident.*")
   set(VK_WINE_SESSION_TESTS "WindowsSession*.*:WindowsAgentStalledRelay.*")
+  # Thirty-two listings of a crowded folder at once keep the agent and its
+  # wineserver busy: two processors' worth, and minutes on two loaded cores.
+  set(VK_WINE_BUSY_TESTS "WindowsCallMemory.ListingsOfACrowdedFolder*")
   gtest_discover_tests(windows_agent_tests
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-${VK_WINE_RESIDENT_TESTS}:${VK_WINE_SESSION_TESTS}"
+    TEST_FILTER "-${VK_WINE_RESIDENT_TESTS}:${VK_WINE_SESSION_TESTS}:${VK_WINE_BUSY_TESTS}"
     PROPERTIES LABELS wine TIMEOUT 300)
+  gtest_discover_tests(windows_agent_tests
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    TEST_FILTER "${VK_WINE_BUSY_TESTS}"
+    PROPERTIES LABELS wine TIMEOUT 900 PROCESSORS 2)
   gtest_discover_tests(windows_agent_tests
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

@@ -192,6 +192,30 @@ TEST_F(CallPrograms, ACommandsShellEndsWithAKilledAgent) {
   if (child > 0) ::kill(child, SIGKILL);
 }
 
+// A program that a call started and that ends while the customer's request
+// is being judged holds no connection: programs that come and go below the
+// agent leave every request of the page heard.
+TEST_F(CallPrograms, ProgramsThatComeAndGoBelowTheAgentLeaveTheCustomerHeard) {
+  // They stop when the test's folder goes, and after a bound in any case.
+  const fs::path started = dir / "started";
+  const std::string churn = "touch " + started.string() + "; for i in $(seq 20000); do [ -e " + started.string() +
+                            " ] || break; /bin/true; done";
+  std::string command;
+  for (int i = 0; i < 8; ++i) command += "(" + churn + ") >/dev/null 2>&1 &\n";
+  const std::optional<Json> ran = tech->call("run_command", {{"command", command}}, 60s);
+  ASSERT_TRUE(ran);
+  ASSERT_EQ((*ran)["ok"], true) << *ran;
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }, 20s));
+  std::vector<int> refused;
+  constexpr int requests = 200;
+  for (int i = 0; i < requests; ++i) {
+    const std::optional<test::RawReply> r = page("POST", "settings", Json{{"askEvery", i % 2 == 0}}.dump());
+    ASSERT_TRUE(r);
+    if (r->status != 200) refused.push_back(i);
+  }
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of " << requests << " of the customer's requests were refused";
+}
+
 // At the end the agent lists what the calls left running, the one that left
 // its session too, and waits for the customer's word; a program the calls
 // left cannot give that word for itself.
@@ -244,7 +268,10 @@ TEST_F(CallPrograms, AtTheEndTheCustomerEndsWhatTheCallsLeftRunning) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string line = readFile(entry.path() / "cmdline");
     std::replace(line.begin(), line.end(), '\0', ' ');
-    if ((line.starts_with(background) || line.starts_with(ownSession)) && !gone(std::stoi(name)))
+    while (line.ends_with(' ')) line.pop_back();
+    // Whole lines: a test of another suite whose number starts with this
+    // one's ("446.12" and "446.123") runs programs of its own.
+    if ((line == background || line == ownSession) && !gone(std::stoi(name)))
       stillThere.push_back(std::stoi(name));
   }
   for (const pid_t pid : stillThere) ::kill(pid, SIGKILL);

@@ -213,14 +213,17 @@ TEST(HelperPrograms, AreStartedWithSeparateArgumentsAndNeverWaitedFor) {
   // Stays running until the test ends it, so a wait for it would show.
   bin.add("notify-send", "printf '%s\\0' \"$@\" > " + bin.file("args") + "\necho $$ > " + bin.file("pid") +
                              "\nexec /bin/sleep 60\n");
-  const std::string text = "-u critical $(touch /tmp/vk-pwned) \"a'b\" đang kết nối";
+  // The touch is named in full: the stand-ins' folder is all of PATH, and a
+  // shell that ran the text must leave the file where this test looks.
+  const std::string pwned = bin.file("pwned");
+  const std::string text = "-u critical $(/usr/bin/touch " + pwned + ") \"a'b\" đang kết nối";
   LinuxPlatform().showDesktopNotice(text);
 
   ASSERT_TRUE(test::waitUntil([&] { return test::readFile(bin.file("pid")).ends_with('\n'); }));
   const pid_t notifier = std::stoi(test::readFile(bin.file("pid")));
   EXPECT_TRUE(test::isRunning(notifier)) << "the notice was waited for";
   EXPECT_EQ(splitOnNul(test::readFile(bin.file("args"))), (std::vector<std::string>{"--", "Velkaro", text}));
-  EXPECT_FALSE(fs::exists("/tmp/vk-pwned"));
+  EXPECT_FALSE(fs::exists(pwned));
   const std::vector<std::string> held = openFiles(notifier);
   EXPECT_EQ(std::ranges::count(held, pipeName), 0) << ::testing::PrintToString(held);
   kill(notifier, SIGKILL);

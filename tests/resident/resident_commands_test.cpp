@@ -15,6 +15,7 @@
 #include "devrelay/dev_relay.h"
 #include "devrelay/tech_link.h"
 #include "platform/linux/linux_platform.h"
+#include "support/port_lock.h"
 #include "support/process_watch.h"
 #include "support/child_process.h"
 #include "temp_folder.h"
@@ -63,6 +64,8 @@ class ResidentCommands : public ::testing::Test {
     return r;
   }
 
+  // Every agent of another suite that dials the port has gone from it.
+  test::PortLock port{VK_TEST_RELAY_PORT};
   test::TempFolder root{"vk resident "};
 };
 

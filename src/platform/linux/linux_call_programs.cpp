@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -51,10 +52,13 @@ std::vector<lineage::ProcessFacts> readProcessTable() {
 }
 
 // Whether one of the process's descriptors is the socket; none when its
-// descriptors cannot be read (another account's process, one that ended).
+// descriptors cannot be read (another account's process). One collected
+// since the table was read holds nothing: counted as unreadable, a call's
+// program that ended as the customer answered had the answer refused.
 std::optional<bool> holdsSocket(std::int32_t pid, const std::string& socketLink) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   DIR* fds = opendir(folder.c_str());
+  if (fds == nullptr && errno == ENOENT) return false;
   if (fds == nullptr) return std::nullopt;
   bool holds = false;
   char target[64];

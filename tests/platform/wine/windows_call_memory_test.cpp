@@ -53,7 +53,8 @@ TEST(WindowsCallMemory, ListingsOfACrowdedFolderAtOnceKeepTheAgentUnder256MiB) {
   constexpr int calls = 32;
   const std::vector<std::string> ids =
       tech->burst({{"type", "call"}, {"tool", "list_dir"}, {"args", {{"path", windowsPath(folder.path())}}}}, calls);
-  const std::map<std::string, std::vector<Json>> answers = tech->answers(ids, ids.size(), 280s);
+  // One to two minutes beside its own suite; past five beside a second one on two cores.
+  const std::map<std::string, std::vector<Json>> answers = tech->answers(ids, ids.size(), 840s);
   const long peak = peakKiB(pid);
   std::printf("%d list_dir of 200000 entries under Wine: %zu answered; agent peak resident %ld KiB before, %ld KiB after\n",
               calls, answers.size(), before, peak);

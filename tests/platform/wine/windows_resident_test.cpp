@@ -16,6 +16,7 @@
 #include "devrelay/dev_relay.h"
 #include "devrelay/tech_link.h"
 #include "support/child_process.h"
+#include "support/port_lock.h"
 #include "support/process_watch.h"
 #include "tools/tool_fixture.h"
 
@@ -143,6 +144,8 @@ class WindowsResident : public ::testing::Test {
     return lines;
   }
 
+  // First, so that no copy of another suite's is running on the port.
+  test::PortLock port{relayPort};
   test::ScratchFolder root;
   const fs::path bin = systemFolderOfThePrefix();
   const fs::path kept = root.path() / "schtasks.exe";
