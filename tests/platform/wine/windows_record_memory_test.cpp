@@ -112,7 +112,7 @@ class WindowsRecordMemory : public ::testing::Test {
 };
 
 TEST_F(WindowsRecordMemory, ReadsInFlightOnADiskThatSyncsSlowly) {
-  start({"LD_PRELOAD=" VK_SLOW_SYNC_PRELOAD});
+  ASSERT_NO_FATAL_FAILURE(start({"LD_PRELOAD=" VK_SLOW_SYNC_PRELOAD}));
   const fs::path file = fs::path(folder.path()) / "nhật ký.txt";
   {
     std::ofstream out(file, std::ios::binary);
@@ -138,7 +138,7 @@ TEST_F(WindowsRecordMemory, ReadsInFlightOnADiskThatSyncsSlowly) {
 }
 
 TEST_F(WindowsRecordMemory, ListingsOfAPathOfSevenMegabytesOfAmpersands) {
-  start({});
+  ASSERT_NO_FATAL_FAILURE(start({}));
   const pid_t pid = harness.agent().pid();
   const long before = statusKiB(pid, "VmHWM");
   // Their results, the path in the error text, pass what the technician's
