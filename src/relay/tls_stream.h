@@ -67,9 +67,10 @@ class TlsStream {
 
   static error_code tlsFault() { return boost::system::errc::make_error_code(boost::system::errc::protocol_error); }
 
-  // What came in so far, opened as far as whole records allow.
+  // What came in so far, opened as far as whole records allow. Asked also
+  // with nothing new: a TLS library may hold records of its own, such as
+  // data that came with the handshake's last flight.
   bool openReceived() {
-    if (received_.empty()) return true;
     if (plainAt_ == plain_.size()) {
       plain_.clear();
       plainAt_ = 0;
@@ -135,7 +136,6 @@ class TlsStream {
         if (ec) return finish(self, ec);
         s.received_.append(s.chunk_.data(), n);
       }
-      // Bytes that came with the handshake's last flight or a read before.
       if (s.plainAt_ == s.plain_.size() && !s.openReceived()) return finish(self, tlsFault());
       if (s.plainAt_ < s.plain_.size() || s.peerClosed_ || boost::asio::buffer_size(buffers) == 0)
         return finish(self, {});

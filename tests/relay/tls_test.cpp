@@ -1,9 +1,16 @@
 // wss:// end to end: the agent's executable dials the development relay over
 // TLS with a certificate from a test authority made for this run.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "relay/connection.h"
 #include "support/child_process.h"
@@ -137,6 +144,48 @@ TEST_F(TlsTest, TheSystemsVerdictAloneDecides) {
   }
   if (before) ::setenv("SSL_CERT_FILE", before->c_str(), 1);
   else ::unsetenv("SSL_CERT_FILE");
+}
+
+// A server that answers before it is asked, in TLS 1.2, so that its answer
+// comes in the same read as its last handshake flight: the answer must reach
+// the link, which here refuses it, rather than wait in the TLS library until
+// the dial times out.
+TEST_F(TlsTest, DataThatCameWithTheHandshakesLastFlightIsRead) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  context.use_certificate_chain_file(file("server.pem"));
+  context.use_private_key_file(file("server.key"), asio::ssl::context::pem);
+  SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION);
+  tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread server([&] {
+    asio::ssl::stream<tcp::socket> tls(ioc, context);
+    boost::system::error_code ec;
+    acceptor.accept(tls.next_layer(), ec);
+    // Corked, the last flight waits for the answer and both leave together.
+    int on = 1, off = 0;
+    const int fd = tls.next_layer().native_handle();
+    if (!ec) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    if (!ec) tls.handshake(asio::ssl::stream_base::server, ec);
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    if (!ec) asio::write(tls, asio::buffer(refusal), ec);
+    if (!ec) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    // Held open until the client has gone, so only the answer can end the dial.
+    char byte;
+    while (!ec) tls.next_layer().read_some(asio::buffer(&byte, 1), ec);
+  });
+  DialOptions options{20s, 3s, 1s, 1024 * 1024, "test"};
+  options.lookup = [](const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  options.systemTrust = [](const std::vector<std::string>&, const std::string&,
+                           std::chrono::steady_clock::time_point) -> Status { return {}; };
+  const auto dialed = dialRelay(
+      "wss://localhost:" + std::to_string(acceptor.local_endpoint().port()) + "/agent/connect", options, {});
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_TRUE(dialed.error().message.starts_with("handshake: ")) << dialed.error().message;
+  server.join();
 }
 
 }  // namespace
