@@ -22,8 +22,9 @@ struct SessionFreer {
 };
 
 // The first error OpenSSL queued, then the queue emptied: a later step must
-// not report this one's cause.
-std::string openSslError(const char* step, SSL* ssl) {
+// not report this one's cause. Given the session, a handshake's: the
+// certificate's verdict is the cause where it failed.
+std::string openSslError(const char* step, SSL* ssl = nullptr) {
   std::string why;
   if (ssl != nullptr && SSL_get_verify_result(ssl) != X509_V_OK)
     why = X509_verify_cert_error_string(SSL_get_verify_result(ssl));
@@ -75,13 +76,13 @@ class OpenSslClient final : public TlsClient {
   Status seal(std::string_view plain, std::string& toSend) override {
     // A memory BIO takes every byte, so a write never stops part-way.
     if (!plain.empty() && SSL_write(ssl_.get(), plain.data(), static_cast<int>(plain.size())) <= 0)
-      return fail(openSslError("write", ssl_.get()));
+      return fail(openSslError("write"));
     drain(toSend);
     return {};
   }
 
   Result<bool> open(std::string& received, std::string& plain, std::string& toSend) override {
-    if (!feed(received)) return fail(openSslError("read", ssl_.get()));
+    if (!feed(received)) return fail(openSslError("read"));
     char chunk[16 * 1024];
     for (;;) {
       const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
@@ -93,7 +94,7 @@ class OpenSslClient final : public TlsClient {
       drain(toSend);
       if (why == SSL_ERROR_WANT_READ) return true;
       if (why == SSL_ERROR_ZERO_RETURN) return false;
-      return fail(openSslError("read", ssl_.get()));
+      return fail(openSslError("read"));
     }
   }
 
@@ -132,30 +133,30 @@ class OpenSslClient final : public TlsClient {
 
 Result<std::unique_ptr<TlsClient>> startTlsClient(const std::string& host, bool checkPeer) {
   std::unique_ptr<SSL_CTX, ContextFreer> context(SSL_CTX_new(TLS_client_method()));
-  if (!context) return fail(openSslError("tls", nullptr));
+  if (!context) return fail(openSslError("tls"));
   if (checkPeer) {
     // Without the roots every certificate fails to verify, which is the safe outcome.
     SSL_CTX_set_default_verify_paths(context.get());
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
   }
   std::unique_ptr<SSL, SessionFreer> ssl(SSL_new(context.get()));
-  if (!ssl) return fail(openSslError("tls", nullptr));
+  if (!ssl) return fail(openSslError("tls"));
   const bool address = isIpAddress(host);
   if (checkPeer) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     const int named = address ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                               : X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-    if (named != 1) return fail(openSslError("tls", nullptr));
+    if (named != 1) return fail(openSslError("tls"));
   }
   // Name indication is for host names only, never for address literals.
-  if (!address && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) return fail(openSslError("tls", nullptr));
+  if (!address && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) return fail(openSslError("tls"));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
     BIO_free(in);
     BIO_free(out);
-    return fail(openSslError("tls", nullptr));
+    return fail(openSslError("tls"));
   }
   // An empty memory BIO means "no bytes yet", not the end of the stream.
   BIO_set_mem_eof_return(in, -1);
