@@ -1,8 +1,6 @@
 // The places a session may change, read for the comparison at its end.
 #include "platform/windows/windows_places.h"
 
-#include <algorithm>
-
 #include "platform/windows/bounded_call.h"
 #include "platform/windows/com_objects.h"
 #include "platform/windows/windows_platform.h"
@@ -56,13 +54,11 @@ PlacesSnapshot readOnThisThread(std::stop_token stop, steady_clock::time_point d
 }
 
 PlacesSnapshot nothingRead(bool stopped) {
-  PlacesSnapshot none;
-  none.cut = true;
-  none.unreadable.push_back(stopped ? "every place: the session ended" : "every place: time ran out");
-  for (const Source& source : kSources)
-    if (std::find(none.unfinished.begin(), none.unfinished.end(), source.kind) == none.unfinished.end())
-      none.unfinished.push_back(source.kind);
-  return none;
+  PlacesCollector none;
+  none.markCut();
+  none.unreadable(stopped ? "every place: the session ended" : "every place: time ran out");
+  for (const Source& source : kSources) none.markUnfinished(source.kind);
+  return none.take();
 }
 
 }  // namespace
