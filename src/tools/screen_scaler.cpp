@@ -38,6 +38,7 @@ Result<std::unique_ptr<ScreenScaler>> ScreenScaler::make(const ScaleSizes& sizes
   // which is left to the encoder that follows the scaler.
   if (threads == 0) threads = std::max(1, av_cpu_count() - 1);
   av_opt_set_int(c, "threads", threads, 0);
+  scaler->sliceThreads_ = threads > 1;
   if (sws_init_context(c, nullptr, nullptr) < 0) return scaleFailed();
   // JPEG's YCbCr: BT.601 over the full 0-255 range.
   const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
@@ -126,7 +127,10 @@ Status ScreenScaler::scaleInBands(const ScreenImage& source, Yuv420Image& out, R
   // filter reaches past it, which every share scales again. Whole block
   // rows; bands must start and end on even rows but the picture's last, so
   // an odd height is scaled whole.
-  const int band = followed && height % 2 == 0 ? std::max(64, (height / 4 + 15) / 16 * 16) : height;
+  // The library's single-threaded path scales bands other than whole
+  // pictures differently (seen with one thread on two processors), so
+  // without slice threads the encoder waits for the whole.
+  const int band = followed && sliceThreads_ && height % 2 == 0 ? std::max(64, (height / 4 + 15) / 16 * 16) : height;
   for (int y = 0; fine && y < height; y += band) {
     const int rows = std::min(band, height - y);
     fine = sws_receive_slice(context_, static_cast<unsigned>(y), static_cast<unsigned>(rows)) >= 0;

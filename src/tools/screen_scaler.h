@@ -104,6 +104,7 @@ class ScreenScaler {
 
   ScaleSizes sizes_;
   SwsContext* context_;
+  bool sliceThreads_ = false;
 };
 
 // The scaler the session's last screenshot left for the next one of the same
